@@ -1,0 +1,292 @@
+#include "tests/support/test_env.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ivrel::test {
+
+namespace {
+
+std::string self_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+std::string build_dir() {
+  if (const char* d = getenv("IVREL_BUILD_DIR"); d && *d) return d;
+  return self_dir() + "/..";  // test executables live in build/tests
+}
+
+std::string source_dir() {
+  if (const char* d = getenv("IVREL_SOURCE_DIR"); d && *d) return d;
+  return build_dir() + "/..";
+}
+
+std::string bin_dir() { return build_dir() + "/bin"; }
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void TempDir::chown_to(uid_t uid, gid_t gid) const {
+  run_capture("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" + path_ + "'");
+}
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+static bool try_connect(const sockaddr* addr, socklen_t len, int family) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, addr, len) == 0;
+  close(fd);
+  return ok;
+}
+
+bool wait_for_tcp(int port, std::chrono::milliseconds timeout) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (try_connect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (try_connect(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_UNIX)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      throw std::runtime_error("write " + path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string run_capture(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+Subprocess::Subprocess(const Options& o) {
+  if (o.argv.empty()) throw std::invalid_argument("Subprocess: empty argv");
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    std::string key = kv.substr(0, kv.find('='));
+    bool drop = o.env_set.count(key) > 0;
+    for (const auto& u : o.env_unset) drop = drop || u == key;
+    if (!drop) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : o.env_set) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (o.new_process_group) setpgid(0, 0);
+    int in = o.stdin_fd >= 0 ? o.stdin_fd : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    if (!o.stdout_path.empty()) {
+      int fd = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+    } else if (o.stdout_fd >= 0) {
+      dup2(o.stdout_fd, 1);
+    }
+    if (!o.stderr_path.empty()) {
+      int fd = open(o.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+    }
+    // Move extra descriptors out of the way first so targets do not clash.
+    std::vector<std::pair<int, int>> moved;
+    for (auto [from, to] : o.extra_fds) moved.emplace_back(fcntl(from, F_DUPFD_CLOEXEC, 100), to);
+    for (auto [from, to] : moved) {
+      dup2(from, to);
+      close(from);
+    }
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
+    if (o.gid && (setgroups(0, nullptr) != 0 || setgid(*o.gid) != 0)) _exit(127);
+    if (o.uid && setuid(*o.uid) != 0) _exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0 && !reaped_) stop();
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !reaped_) stop();
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Subprocess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+void Subprocess::signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      break;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int Subprocess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return 0;
+  if (reaped_) return status_;
+  // Only the process we started, by its PID.
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGTERM);
+  if (auto st = wait(grace)) return *st;
+  ::kill(pid_, SIGKILL);
+  if (auto st = wait(std::chrono::seconds(10))) return *st;
+  return -1;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::optional<TestUser> test_user(const std::string& name) {
+  passwd* pw = getpwnam(name.c_str());
+  if (!pw) return std::nullopt;
+  const char* pass = getenv("IVREL_TEST_PASSWORD");
+  return TestUser{name, pw->pw_uid, pw->pw_gid, pw->pw_dir, pass && *pass ? pass : "ivrel-test-password"};
+}
+
+}  // namespace ivrel::test

@@ -1,0 +1,105 @@
+// Small pieces every test uses: temporary directories, free loopback ports,
+// child processes stopped by PID, and the paths of the build.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ivrel::test {
+
+// Absolute paths of the build tree (IVREL_BUILD_DIR, set by ctest) and the
+// source tree (IVREL_SOURCE_DIR). Fall back to paths relative to the test
+// executable when run by hand.
+std::string build_dir();
+std::string source_dir();
+std::string bin_dir();  // build_dir() + "/bin"
+
+// A directory under $TMPDIR (or /tmp) removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "ivrel-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Hands the directory (recursively) to another user, for tests that run as
+  // the unprivileged test user.
+  void chown_to(uid_t uid, gid_t gid) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_tcp_port();
+
+// Waits until something accepts on 127.0.0.1:port (or the path of a Unix
+// socket), up to the time-out. Returns false on time-out.
+bool wait_for_tcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data, mode_t mode = 0600);
+
+// Runs a shell command line and returns its standard output; exit status in *status.
+std::string run_capture(const std::string& command, int* status = nullptr);
+
+// A child process started by a test and stopped by the test by its PID.
+class Subprocess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env_set;  // added to / overriding the environment
+    std::vector<std::string> env_unset;
+    std::optional<uid_t> uid;                     // drop to this user (needs root)
+    std::optional<gid_t> gid;
+    std::string cwd;
+    std::string stdout_path;  // empty: inherit
+    std::string stderr_path;  // empty: inherit
+    int stdin_fd = -1;        // -1: /dev/null
+    int stdout_fd = -1;       // used when stdout_path is empty and >= 0
+    std::vector<std::pair<int, int>> extra_fds;  // (fd in parent, fd number in child)
+    bool new_process_group = true;
+  };
+
+  Subprocess() = default;
+  explicit Subprocess(const Options& options);
+  ~Subprocess();  // stop() if still running
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends SIGTERM, then SIGKILL after the grace period, and reaps the child.
+  // Returns the wait status.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  // Waits for exit; returns the wait status, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// The unprivileged test users made by tests/support/setup-test-host.
+struct TestUser {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+  std::string home;
+  std::string password;
+};
+// Looks up a test user ("ivreltest", "ivreltest-nopw", "ivreltest-nosudo");
+// nullopt when it does not exist (tests then GTEST_SKIP).
+std::optional<TestUser> test_user(const std::string& name = "ivreltest");
+bool running_as_root();
+
+}  // namespace ivrel::test
