@@ -3,3 +3,10 @@
 # it briefly under ctest). Harness sources live in fuzz/, seeds in fuzz/corpus/NAME.
 #
 # ivrel_fuzz_target(name SOURCES fuzz/name.cpp path/to/parser.cpp ... LIBS OpenSSL::Crypto PkgConfig::GLIB)
+
+# Shared desktop foundation
+ivrel_fuzz_target(ipc_message SOURCES fuzz/ipc_message.cpp foundation/ipc.cpp LIBS PkgConfig::GLIB)
+ivrel_fuzz_target(web_address SOURCES fuzz/web_address.cpp foundation/address.cpp foundation/socket_host.cpp
+  LIBS PkgConfig::GLIB)
+ivrel_fuzz_target(servers_ini SOURCES fuzz/servers_ini.cpp foundation/server_store.cpp
+  foundation/server_profile.cpp LIBS PkgConfig::GLIB)
