@@ -1,6 +1,7 @@
 #include "tests/support/test_env.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -8,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,7 +68,11 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!path_.empty()) remove_tree(path_);
+}
+
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void TempDir::chown_to(uid_t uid, gid_t gid) const {
@@ -281,6 +287,164 @@ int Subprocess::stop(std::chrono::milliseconds grace) {
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+int run_command(const std::vector<std::string>& argv, std::string* output,
+                const std::map<std::string, std::string>& env_set) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Subprocess::Options o;
+  o.argv = argv;
+  o.env_set = env_set;
+  o.stdout_fd = fds[1];
+  o.extra_fds = {{fds[1], 2}};
+  Subprocess p(o);
+  close(fds[1]);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  auto st = p.wait(std::chrono::hours(1));
+  if (output) *output = std::move(out);
+  if (!st) return -1;
+  if (WIFEXITED(*st)) return WEXITSTATUS(*st);
+  if (WIFSIGNALED(*st)) return 128 + WTERMSIG(*st);
+  return -1;
+}
+
+namespace {
+
+// Field 3 (state) and field 4 (ppid) of /proc/PID/stat; the command name in
+// field 2 may hold spaces and parentheses, so parse after the last ')'.
+bool read_stat(pid_t pid, char* state, pid_t* ppid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = s.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  char st = 0;
+  int pp = 0;
+  if (sscanf(s.c_str() + close_paren + 1, " %c %d", &st, &pp) != 2) return false;
+  if (state) *state = st;
+  if (ppid) *ppid = pp;
+  return true;
+}
+
+}  // namespace
+
+bool pid_gone(pid_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char state = 0;
+  if (!read_stat(pid, &state, nullptr)) return true;
+  return state == 'Z' || state == 'X';
+}
+
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long n = strtol(e->d_name, &end, 10);
+    if (!end || *end || n <= 0) continue;
+    pid_t ppid = 0;
+    char state = 0;
+    if (read_stat(static_cast<pid_t>(n), &state, &ppid) && ppid == pid && state != 'Z') {
+      out.push_back(static_cast<pid_t>(n));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> all;
+  if (pid_gone(pid)) return all;
+  all.push_back(pid);
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (pid_t c : child_pids(all[i])) all.push_back(c);
+  }
+  return all;
+}
+
+std::vector<pid_t> signal_tree(pid_t pid, int sig) {
+  std::vector<pid_t> all;
+  if (pid_gone(pid)) return all;
+  all.push_back(pid);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ::kill(all[i], SIGSTOP);
+    // Let the stop land before listing children, so none is forked behind us.
+    for (int tries = 0; tries < 100; ++tries) {
+      char state = 0;
+      if (!read_stat(all[i], &state, nullptr) || state == 'T' || state == 't' || state == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (pid_t c : child_pids(all[i])) all.push_back(c);
+  }
+  for (pid_t p : all) ::kill(p, sig);
+  if (sig != SIGSTOP) {
+    for (pid_t p : all) ::kill(p, SIGCONT);
+  }
+  return all;
+}
+
+std::vector<pid_t> wait_pids_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::vector<pid_t> alive;
+  for (;;) {
+    alive.clear();
+    for (pid_t p : pids) {
+      if (!pid_gone(p)) alive.push_back(p);
+    }
+    if (alive.empty() || std::chrono::steady_clock::now() >= end) return alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string cached_dir(const std::string& name, const std::function<void(const std::string& dir)>& make) {
+  std::string root = build_dir() + "/rig-cache";
+  std::string final_path = root + "/" + name;
+  struct stat st;
+  if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return final_path;
+  // Make every parent of the entry (names may hold '/').
+  for (size_t pos = root.size(); pos != std::string::npos; pos = final_path.find('/', pos + 1)) {
+    mkdir(final_path.substr(0, pos).c_str(), 0755);
+  }
+  // One maker at a time per entry; the others wait and then reuse its result.
+  int lock_fd = open((final_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd >= 0) {
+    while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  struct LockRelease {
+    int fd;
+    ~LockRelease() {
+      if (fd >= 0) close(fd);
+    }
+  } release{lock_fd};
+  if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return final_path;
+  std::string tmpl = final_path + ".tmp-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
+  std::string tmp = buf.data();
+  try {
+    make(tmp);
+  } catch (...) {
+    remove_tree(tmp);
+    throw;
+  }
+  chmod(tmp.c_str(), 0755);
+  if (rename(tmp.c_str(), final_path.c_str()) != 0) {
+    // Another process finished first: use its copy.
+    remove_tree(tmp);
+    if (stat(final_path.c_str(), &st) != 0) throw std::runtime_error("cache entry " + final_path + " missing");
+  }
+  return final_path;
+}
 
 std::optional<TestUser> test_user(const std::string& name) {
   passwd* pw = getpwnam(name.c_str());

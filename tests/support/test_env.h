@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ bool wait_for_tcp(int port, std::chrono::milliseconds timeout = std::chrono::sec
 bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string read_file(const std::string& path);
+// Removes a file or a directory with everything in it; no error if missing.
+void remove_tree(const std::string& path);
 void write_file(const std::string& path, const std::string& data, mode_t mode = 0600);
 
 // Runs a shell command line and returns its standard output; exit status in *status.
@@ -101,5 +104,32 @@ struct TestUser {
 // nullopt when it does not exist (tests then GTEST_SKIP).
 std::optional<TestUser> test_user(const std::string& name = "ivreltest");
 bool running_as_root();
+
+// Runs argv (no shell) and waits for it. *output gets stdout and stderr
+// together. Returns the wait status decoded: the exit code, or 128 + signal.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
+                const std::map<std::string, std::string>& env_set = {});
+
+// Process helpers used by the fixtures to stop what they started and to check
+// that it is gone. A PID counts as gone when it no longer exists or is a
+// zombie waiting for someone else to reap it.
+bool pid_gone(pid_t pid);
+std::vector<pid_t> child_pids(pid_t pid);
+// pid and all its descendants, parents first.
+std::vector<pid_t> process_tree(pid_t pid);
+// Freezes the tree under pid top-down (so no member can fork past us), then
+// sends sig to every member by PID, then continues them unless sig is
+// SIGSTOP. Returns the PIDs signalled.
+std::vector<pid_t> signal_tree(pid_t pid, int sig);
+// Waits until every PID is gone; returns those still alive at the time-out.
+std::vector<pid_t> wait_pids_gone(const std::vector<pid_t>& pids,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A directory under the build tree, shared by every test of this build, that
+// holds things too slow to make per test (key files, certificates). The first
+// caller of a name runs make(dir) on a private temporary directory which is
+// then renamed into place, so parallel test processes never see a half-made
+// entry; others wait on a lock file meanwhile. Returns the final path.
+std::string cached_dir(const std::string& name, const std::function<void(const std::string& dir)>& make);
 
 }  // namespace ivrel::test
