@@ -222,37 +222,24 @@ void SshdFixture::start_daemon() {
   for (const auto& [k, v] : options_.overrides) {
     if (strcasecmp(k.c_str(), "LogLevel") == 0) level = v;
   }
-  // The port is picked before sshd binds it, so another test may take it in
-  // between: retry with a fresh port when the bind fails.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_tcp_port();
-    size_t log_start = read_file(log_path_).size();
+  size_t log_start = 0;
+  auto start = [&](int port) {
+    port_ = port;
+    log_start = read_file(log_path_).size();
     int log = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     Subprocess::Options o;
     o.argv = sshd_argv(false);
     o.extra_fds = {{log, 2}};
-    daemon_ = Subprocess(o);
+    Subprocess p(o);
     close(log);
-    std::string ready = "Server listening on " + kHost + " port " + std::to_string(port_);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string text = read_file(log_path_).substr(log_start);
-      if (quiet_level(level) ? wait_for_tcp(port_, std::chrono::milliseconds(50))
-                             : text.find(ready) != std::string::npos) {
-        return;
-      }
-      if (!daemon_.running()) {
-        if (text.find("Address already in use") != std::string::npos) break;
-        throw std::runtime_error("sshd exited at start:\n" + text);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (daemon_.running()) {
-      daemon_.stop();
-      throw std::runtime_error("sshd did not start listening:\n" + read_file(log_path_));
-    }
-  }
-  throw std::runtime_error("sshd could not bind a free port:\n" + read_file(log_path_));
+    return p;
+  };
+  auto ready = [&](int port) {
+    if (quiet_level(level)) return wait_for_tcp(port, std::chrono::milliseconds(50));
+    std::string text = read_file(log_path_).substr(log_start);
+    return text.find("Server listening on " + kHost + " port " + std::to_string(port)) != std::string::npos;
+  };
+  start_on_free_port(daemon_, start, ready, [this] { return log(); });
 }
 
 std::string SshdFixture::log() const { return read_file(log_path_); }
@@ -308,11 +295,13 @@ std::vector<std::string> SshdFixture::ssh_argv(const std::string& user, const st
                                                const std::string& known_hosts_path,
                                                const std::vector<std::string>& options,
                                                const std::vector<std::string>& command) const {
-  std::vector<std::string> a = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                                "-o", "IdentityAgent=none", "-o", "UserKnownHostsFile=" + known_hosts_path,
+  std::vector<std::string> a = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes",
+                                "-o", "UserKnownHostsFile=" + known_hosts_path,
                                 "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                                "-o", "ConnectTimeout=20", "-i", identity_path, "-p", std::to_string(port_),
-                                "-l", user};
+                                "-o", "ConnectTimeout=20", "-p", std::to_string(port_), "-l", user};
+  if (!identity_path.empty()) {
+    a.insert(a.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-i", identity_path});
+  }
   a.insert(a.end(), options.begin(), options.end());
   a.push_back(kHost);
   a.insert(a.end(), command.begin(), command.end());
@@ -379,19 +368,7 @@ bool SshdFixture::wait_raw_bytes(size_t index, size_t min_bytes, std::chrono::mi
 std::vector<pid_t> SshdFixture::stop() {
   if (stopped_) return {};
   stopped_ = true;
-  std::vector<pid_t> all;
-  auto take_down = [&all](Subprocess& p) {
-    if (p.pid() <= 0) return;
-    // Connections of a daemon run in their own sessions and outlive the
-    // listener, so the whole tree is signalled, each member by PID.
-    std::vector<pid_t> tree = signal_tree(p.pid(), SIGTERM);
-    all.insert(all.end(), tree.begin(), tree.end());
-    all.push_back(p.pid());
-    p.wait(std::chrono::seconds(3));
-    for (pid_t q : wait_pids_gone(tree, std::chrono::seconds(3))) ::kill(q, SIGKILL);
-    p.stop();
-  };
-  take_down(daemon_);
+  std::vector<pid_t> all = stop_tree(daemon_);
   if (acceptor_) {
     acceptor_->shutdown();
     std::vector<Acceptor::Conn*> conns;
@@ -401,13 +378,8 @@ std::vector<pid_t> SshdFixture::stop() {
       all.insert(all.end(), acceptor_->seen_pids.begin(), acceptor_->seen_pids.end());
     }
     for (auto* c : conns) {
-      if (c->proc.pid() > 0) {
-        all.push_back(c->proc.pid());
-        if (c->proc.running()) take_down(c->proc);
-        for (pid_t q : acceptor_->seen_pids) {
-          if (!pid_gone(q)) ::kill(q, SIGKILL);
-        }
-      }
+      std::vector<pid_t> tree = stop_tree(c->proc);
+      all.insert(all.end(), tree.begin(), tree.end());
     }
   }
   return wait_pids_gone(all, std::chrono::seconds(5));

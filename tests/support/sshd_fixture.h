@@ -106,7 +106,9 @@ class SshdFixture {
   void set_authorized_keys(const std::string& user, const std::string& content);
 
   // argv for OpenSSH's ssh to this server: -F /dev/null, BatchMode, only this
-  // identity, StrictHostKeyChecking=yes against known_hosts, -p port,
+  // identity and no agent (with an empty identity_path: no -i, and the agent
+  // of SSH_AUTH_SOCK or -o IdentityAgent=... is used),
+  // StrictHostKeyChecking=yes against known_hosts, -p port,
   // -l user, then options (e.g. {"-o", "HostKeyAlgorithms=ssh-ed25519"}),
   // 127.0.0.1, then the remote command.
   std::vector<std::string> ssh_argv(const std::string& user, const std::string& identity_path,

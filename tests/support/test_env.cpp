@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,11 +291,18 @@ bool running_as_root() { return geteuid() == 0; }
 
 int run_command(const std::vector<std::string>& argv, std::string* output,
                 const std::map<std::string, std::string>& env_set) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   Subprocess::Options o;
   o.argv = argv;
   o.env_set = env_set;
+  return run_command(o, output);
+}
+
+int run_command(const Subprocess::Options& options, std::string* output) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Subprocess::Options o = options;
+  o.stdout_path.clear();
+  o.stderr_path.clear();
   o.stdout_fd = fds[1];
   o.extra_fds = {{fds[1], 2}};
   Subprocess p(o);
@@ -401,6 +409,65 @@ std::vector<pid_t> wait_pids_gone(const std::vector<pid_t>& pids, std::chrono::m
     }
     if (alive.empty() || std::chrono::steady_clock::now() >= end) return alive;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<pid_t> stop_tree(Subprocess& p, std::chrono::milliseconds grace) {
+  std::vector<pid_t> tree;
+  if (p.pid() <= 0) return tree;
+  tree = signal_tree(p.pid(), SIGTERM);
+  if (std::find(tree.begin(), tree.end(), p.pid()) == tree.end()) tree.insert(tree.begin(), p.pid());
+  p.wait(grace);
+  for (pid_t q : wait_pids_gone(tree, grace)) {
+    if (q != p.pid()) ::kill(q, SIGKILL);
+  }
+  p.stop(grace);
+  return tree;
+}
+
+int start_on_free_port(Subprocess& server, const std::function<Subprocess(int port)>& start,
+                       const std::function<bool(int port)>& ready, const std::function<std::string()>& log,
+                       std::chrono::milliseconds timeout) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = free_tcp_port();
+    server = start(port);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    bool retry = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready(port)) return port;
+      if (!server.running()) {
+        std::string text = log();
+        if (text.find("in use") == std::string::npos) throw std::runtime_error("server exited at start:\n" + text);
+        retry = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!retry) {
+      stop_tree(server);
+      throw std::runtime_error("server did not come up:\n" + log());
+    }
+  }
+  throw std::runtime_error("server found no free port:\n" + log());
+}
+
+HomeAuthorizedKeys::HomeAuthorizedKeys(const TestUser& user, const std::string& content)
+    : user_(user), path_(user.home + "/.ssh/authorized_keys") {
+  std::string dir = user.home + "/.ssh";
+  if (mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), user.uid, user.gid) != 0) {
+    throw std::runtime_error("chown " + dir);
+  }
+  if (access(path_.c_str(), F_OK) == 0) saved_ = read_file(path_);
+  write_file(path_, content, 0600);
+  if (chown(path_.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown " + path_);
+}
+
+HomeAuthorizedKeys::~HomeAuthorizedKeys() {
+  if (saved_) {
+    write_file(path_, *saved_, 0600);
+    (void)!chown(path_.c_str(), user_.uid, user_.gid);
+  } else {
+    unlink(path_.c_str());
   }
 }
 

@@ -110,6 +110,10 @@ bool running_as_root();
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 const std::map<std::string, std::string>& env_set = {});
 
+// The same with full control (user, environment, directory) of the child.
+// stdout_fd, stdout_path, stderr_path and extra_fds are taken over.
+int run_command(const Subprocess::Options& options, std::string* output = nullptr);
+
 // Process helpers used by the fixtures to stop what they started and to check
 // that it is gone. A PID counts as gone when it no longer exists or is a
 // zombie waiting for someone else to reap it.
@@ -124,6 +128,44 @@ std::vector<pid_t> signal_tree(pid_t pid, int sig);
 // Waits until every PID is gone; returns those still alive at the time-out.
 std::vector<pid_t> wait_pids_gone(const std::vector<pid_t>& pids,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Stops p and every process below it, each by PID: SIGTERM, then SIGKILL to
+// whatever is left after the grace period; reaps p. Servers such as sshd and
+// dropbear run connections in their own sessions, which outlive the
+// listener, so fixtures stop whole trees. Returns every PID the tree held, to
+// be checked with wait_pids_gone().
+std::vector<pid_t> stop_tree(Subprocess& p, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// Starts a server that binds a loopback port itself. The port is chosen
+// before the server binds it, so another test may take it in between: when
+// the server exits and its log (read by log()) says "in use", this tries
+// again with a new port. ready(port) is polled until true. Returns the port;
+// throws std::runtime_error with the log when the server does not come up.
+int start_on_free_port(Subprocess& server, const std::function<Subprocess(int port)>& start,
+                       const std::function<bool(int port)>& ready, const std::function<std::string()>& log,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Replaces a test user's real ~/.ssh/authorized_keys for the lifetime of the
+// object and puts the old content back afterwards (needs root). Peers that
+// read only the home directory (dropbear) need it.
+//
+// Tests that write into a test user's real home directory must not run in
+// parallel with each other: register them with the ctest resource lock
+// "home-<user>", e.g.
+//   ivrel_add_test(NAME x_test ... PROPERTIES RESOURCE_LOCK home-ivreltest)
+class HomeAuthorizedKeys {
+ public:
+  HomeAuthorizedKeys(const TestUser& user, const std::string& content);
+  ~HomeAuthorizedKeys();
+  HomeAuthorizedKeys(const HomeAuthorizedKeys&) = delete;
+  HomeAuthorizedKeys& operator=(const HomeAuthorizedKeys&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  TestUser user_;
+  std::string path_;
+  std::optional<std::string> saved_;
+};
 
 // A directory under the build tree, shared by every test of this build, that
 // holds things too slow to make per test (key files, certificates). The first
