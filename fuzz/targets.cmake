@@ -10,3 +10,12 @@ ivrel_fuzz_target(web_address SOURCES fuzz/web_address.cpp foundation/address.cp
   LIBS PkgConfig::GLIB)
 ivrel_fuzz_target(servers_ini SOURCES fuzz/servers_ini.cpp foundation/server_store.cpp
   foundation/server_profile.cpp LIBS PkgConfig::GLIB)
+
+# SSH transport: the wire reader and base64 key text, host-key and signature blobs.
+ivrel_fuzz_target(ssh_wire_reader
+  SOURCES fuzz/ssh_wire_reader.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(ssh_hostkey_blob
+  SOURCES fuzz/ssh_hostkey_blob.cpp ssh/transport/hostkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp
+          ssh/transport/crypto.cpp ssh/transport/crypto_pkey.cpp
+  LIBS OpenSSL::Crypto)
