@@ -1,0 +1,134 @@
+#include "foundation/tests/sandbox_fixture.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/ipc.h"
+#include "foundation/sandbox.h"
+
+namespace ivrel::test {
+
+namespace {
+
+constexpr int kLauncherSocketFd = 10;
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? n : 0);
+}
+
+// Launcher mode: start the probe in the sandbox and wait for it.
+__attribute__((constructor)) void sandbox_launcher_main() {
+  const char *probe = getenv("IVREL_LAUNCH_PROBE");
+  if (probe == nullptr) return;
+  GError *error = nullptr;
+  GSubprocess *browser = sandbox_spawn_browser(probe, getenv("IVREL_LAUNCH_DATA"), getenv("IVREL_LAUNCH_CACHE"),
+                                               getenv("IVREL_LAUNCH_PROXY"), kLauncherSocketFd, &error);
+  if (browser == nullptr) {
+    printf("spawn failed: %s\n", error->message);
+    fflush(stdout);
+    _exit(3);
+  }
+  g_subprocess_wait(browser, nullptr, nullptr);
+  int status = g_subprocess_get_if_exited(browser) ? g_subprocess_get_exit_status(browser) : 100;
+  g_object_unref(browser);  // stops the audio output with it
+  _exit(status);
+}
+
+void make_socket_file(const std::string &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  close(fd);
+}
+
+}  // namespace
+
+SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-"), options_(options) {
+  std::string runtime = dir_.file("runtime");
+  for (const char *d : {"runtime", "data", "cache", "transport", "bin", "tmp"})
+    mkdir(dir_.file(d).c_str(), 0700);
+  make_socket_file(runtime + "/wayland-0");
+  proxy_socket_ = options.proxy_is_directory ? dir_.file("transport") + "/proxy" : dir_.file("proxy");
+  symlink("/usr/bin/bwrap", dir_.file("bin/bwrap").c_str());
+  if (options.user) dir_.chown_to(options.user->uid, options.user->gid);
+
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+  fd_ = fds[0];
+  Subprocess::Options o;
+  o.argv = {self_exe()};
+  o.env_set = {
+      {"IVREL_LAUNCH_PROBE", build_dir() + "/tests/ivrel_sandbox_probe"},
+      {"IVREL_LAUNCH_DATA", dir_.file("data")},
+      {"IVREL_LAUNCH_CACHE", dir_.file("cache")},
+      {"IVREL_LAUNCH_PROXY", options.proxy_is_directory ? dir_.file("transport") : proxy_socket_},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"TMPDIR", dir_.file("tmp")},
+      {"HOME", dir_.path()},
+  };
+  if (options.without_pacat) o.env_set["PATH"] = dir_.file("bin");
+  for (const auto &[k, v] : options.env) o.env_set[k] = v;
+  o.env_unset = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
+  if (options.user) {
+    o.uid = options.user->uid;
+    o.gid = options.user->gid;
+  }
+  o.stdout_path = dir_.file("launcher.out");
+  o.stderr_path = dir_.file("launcher.err");
+  o.extra_fds = {{fds[1], kLauncherSocketFd}};
+  launcher_ = Subprocess(o);
+  close(fds[1]);
+}
+
+SandboxRun::~SandboxRun() {
+  if (fd_ >= 0) close(fd_);
+  launcher_.stop();
+}
+
+void SandboxRun::give_to_user(const std::string &path) const {
+  if (options_.user && chown(path.c_str(), options_.user->uid, options_.user->gid) != 0) perror("chown");
+}
+
+ProbeReply SandboxRun::request(unsigned type, const std::string &text1, int timeout_ms) {
+  ProbeReply reply;
+  if (!ipc_send_message(fd_, type, 0, text1.c_str(), "")) return reply;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return reply;
+  GVariant *msg = ipc_receive_message(fd_);
+  if (msg == nullptr) return reply;
+  guint32 t, n;
+  const char *t1, *t2;
+  g_variant_get(msg, IPC_MESSAGE_READ_FORMAT, &t, &n, &t1, &t2);
+  reply = {t == type, t1, t2};
+  g_variant_unref(msg);
+  return reply;
+}
+
+std::string SandboxRun::launcher_output() {
+  return read_file(dir_.file("launcher.out")) + read_file(dir_.file("launcher.err"));
+}
+
+bool sandbox_usable_as(const std::optional<TestUser> &user, std::string *why) {
+  if (access("/usr/bin/bwrap", X_OK) != 0) {
+    *why = "bwrap is not installed";
+    return false;
+  }
+  if (!user) return true;
+  if (!running_as_root()) {
+    *why = "switching to the test user needs root";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ivrel::test
