@@ -1,0 +1,99 @@
+// A headless weston compositor for GTK / WebKit windows, and screenshots.
+//
+//   #include "tests/support/weston_fixture.h"
+//   using namespace ivrel::test;
+//
+//   WestonFixture weston({.width = 800, .height = 600, .user = test_user()});
+//   Subprocess app(weston.client({bin_dir() + "/my-window", "--flag"}));
+//   ... wait until the window has drawn ...
+//   ASSERT_TRUE(weston.screenshot(dir + "/shot.png"));
+//   PngImage png = read_png(dir + "/shot.png");
+//   EXPECT_EQ(png.pixel(400, 300), 0xff00ffu);              // 0xRRGGBB
+//   app.stop();
+//   EXPECT_TRUE(weston.stop().empty());
+//
+// Runs `weston --backend=headless-backend.so --use-pixman --debug --no-config
+// --socket=NAME --width=W --height=H --shell=SHELL` with its own
+// XDG_RUNTIME_DIR (mode 0700) and desktop-shell.so (with its panel and
+// background; windows are placed by the shell, so a test that checks pixels
+// makes its window full-screen). kiosk-shell.so here shows a black output in
+// screenshots with the pixman renderer.
+//
+// GTK and WebKit should not run as root: when running as root, pass a test
+// user; weston, its runtime directory and every client() then belong to that
+// user (clients of another user could not reach the socket). --debug lets
+// weston-screenshooter capture the output; screenshot() runs it as the
+// compositor's user and moves the PNG it writes to the requested path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace ivrel::test {
+
+struct WestonOptions {
+  int width = 1024;
+  int height = 768;
+  std::string shell = "desktop-shell.so";
+  std::optional<TestUser> user;         // run as this user (needs root)
+  std::vector<std::string> extra_args;  // more weston options
+};
+
+class WestonFixture {
+ public:
+  explicit WestonFixture(WestonOptions options = {});
+  ~WestonFixture();
+  WestonFixture(const WestonFixture&) = delete;
+  WestonFixture& operator=(const WestonFixture&) = delete;
+
+  const std::string& display() const { return display_; }         // WAYLAND_DISPLAY
+  const std::string& runtime_dir() const { return runtime_dir_; }  // XDG_RUNTIME_DIR
+  pid_t pid() const { return weston_.pid(); }
+  std::string log() const;
+
+  // Environment for a Wayland client of this compositor: WAYLAND_DISPLAY,
+  // XDG_RUNTIME_DIR, GDK_BACKEND=wayland, GSK_RENDERER=cairo (no GPU here),
+  // GTK_A11Y=none, NO_AT_BRIDGE=1, and HOME/USER of the user when set.
+  std::map<std::string, std::string> env() const;
+  // Subprocess options for a client: argv, env(), DISPLAY unset, and the
+  // compositor's user.
+  Subprocess::Options client(const std::vector<std::string>& argv) const;
+
+  // Captures the whole output into png_path. Returns false (with the reason
+  // in *error) when weston-screenshooter fails or writes nothing.
+  bool screenshot(const std::string& png_path, std::string* error = nullptr);
+
+  // Stops weston by PID; returns PIDs still alive.
+  std::vector<pid_t> stop();
+
+ private:
+  WestonOptions options_;
+  TempDir dir_{"ivrel-weston-"};
+  std::string runtime_dir_;
+  std::string display_;
+  Subprocess weston_;
+  int shots_ = 0;
+  bool stopped_ = false;
+};
+
+// An 8-bit RGB or RGBA, non-interlaced PNG file decoded for checks.
+struct PngImage {
+  bool valid = false;
+  std::string error;
+  int width = 0;
+  int height = 0;
+  int channels = 0;              // 3 or 4
+  std::vector<uint8_t> pixels;   // rows of width * channels bytes
+  // 0xRRGGBB of one pixel (alpha dropped).
+  uint32_t pixel(int x, int y) const;
+};
+PngImage read_png(const std::string& path);
+
+}  // namespace ivrel::test
