@@ -19,3 +19,19 @@ ivrel_fuzz_target(ssh_hostkey_blob
   SOURCES fuzz/ssh_hostkey_blob.cpp ssh/transport/hostkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp
           ssh/transport/crypto.cpp ssh/transport/crypto_pkey.cpp
   LIBS OpenSSL::Crypto)
+
+# Device pairing
+set(IVREL_PAIRING_MESSAGE_SOURCES pairing/pairing_message.cpp pairing/pairing_identity.cpp
+  pairing/pairing_codec.cpp)
+ivrel_fuzz_target(pairing_link SOURCES fuzz/pairing_link.cpp pairing/pairing_link.cpp pairing/pairing_codec.cpp
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(pairing_created SOURCES fuzz/pairing_created.cpp ${IVREL_PAIRING_MESSAGE_SOURCES}
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(pairing_access_request SOURCES fuzz/pairing_access_request.cpp
+  ${IVREL_PAIRING_MESSAGE_SOURCES} LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(pairing_grant SOURCES fuzz/pairing_grant.cpp ${IVREL_PAIRING_MESSAGE_SOURCES}
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(pairing_offer SOURCES fuzz/pairing_offer.cpp ${IVREL_PAIRING_MESSAGE_SOURCES}
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing/pairing_identity.cpp
+  pairing/pairing_codec.cpp LIBS OpenSSL::Crypto)

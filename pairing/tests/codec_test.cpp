@@ -8,8 +8,6 @@ using namespace pairing_test;
 
 namespace {
 
-constexpr char kInvalid[] = "The pairing message is invalid.";
-
 TEST(PairingBase64, RoundTripsTheRfcVectors) {
   struct Case {
     const char* bytes;

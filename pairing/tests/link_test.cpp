@@ -12,11 +12,6 @@ using namespace pairing_test;
 
 namespace {
 
-constexpr char kInvalid[] = "The pairing message is invalid.";
-constexpr char kNotALink[] = "This is not an Ivrel Vesk pairing link.";
-constexpr char kBadRelay[] = "Invalid pairing relay URL.";
-constexpr char kExpired[] = "This request has expired. Create a new request to try again.";
-
 constexpr uint64_t kNow = 1700000000000;  // 2023-11-14
 const std::string kId = "pAiRiNg-0123456789_abcde";
 const std::string kToken = "joiner-token-0123456789abcdefghij";

@@ -13,6 +13,18 @@
 
 namespace pairing_test {
 
+// The sentences the pairing code reports, written out here once so that the
+// tests check the exact text a user sees.
+inline constexpr char kInvalid[] = "The pairing message is invalid.";
+inline constexpr char kNotAuthentic[] = "The encrypted pairing message could not be authenticated.";
+inline constexpr char kNotALink[] = "This is not an Ivrel Vesk pairing link.";
+inline constexpr char kBadRelay[] = "Invalid pairing relay URL.";
+inline constexpr char kExpired[] = "This request has expired. Create a new request to try again.";
+inline constexpr char kMismatch[] = "The requesting device's key fingerprint does not match.";
+inline constexpr char kDifferentKey[] = "The grant authorizes a different SSH key.";
+inline constexpr char kBadProfile[] = "The shared server profile is invalid.";
+inline constexpr char kBadOffer[] = "The offered server is invalid.";
+
 // Hex digits; spaces between them are ignored.
 inline PairingBytes hex(std::string_view digits) {
   PairingBytes out;

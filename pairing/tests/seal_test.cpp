@@ -9,9 +9,6 @@ using namespace pairing_test;
 
 namespace {
 
-constexpr char kInvalid[] = "The pairing message is invalid.";
-constexpr char kNotAuthentic[] = "The encrypted pairing message could not be authenticated.";
-
 class PairingSeal : public ::testing::Test {
  protected:
   PairingBytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");

@@ -1,0 +1,14 @@
+// The relay's answer to the creation of a pairing.
+#include <cstddef>
+#include <cstdint>
+
+#include "pairing/pairing_error.h"
+#include "pairing/pairing_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    pairing_read_created(PairingBytes(data, data + size));
+  } catch (const PairingError&) {
+  }
+  return 0;
+}
