@@ -7,11 +7,12 @@
 
 #include "pairing/pairing_identity.h"
 #include "pairing/tests/pairing_test_util.h"
+#include "tests/support/key_files.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
 
 using namespace pairing_test;
-using ivrel::test::run_capture;
-using ivrel::test::TempDir;
+using namespace ivrel::test;
 
 namespace {
 
@@ -33,21 +34,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Generates a key with ssh-keygen and returns its public key line.
-std::string ssh_keygen_public_line(const TempDir& dir, const std::string& name, const std::string& args) {
-  int status = -1;
-  run_capture("ssh-keygen -q -N '' -C test-key " + args + " -f " + dir.file(name) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << args;
-  return trimmed(ivrel::test::read_file(dir.file(name) + ".pub"));
-}
-
-std::string ssh_keygen_fingerprint(const std::string& path) {
-  std::istringstream out(run_capture("ssh-keygen -E sha256 -lf " + path));
-  std::string bits, fingerprint;
-  out >> bits >> fingerprint;
-  return fingerprint;
-}
-
 TEST(PairingIdentity, OpenSshReadsTheGeneratedKey) {
   TempDir dir("ivrel-pairing-identity-");
   PairingIdentity identity = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
@@ -64,6 +50,38 @@ TEST(PairingIdentity, OpenSshReadsTheGeneratedKey) {
   EXPECT_EQ(trimmed(listed), "256 " + identity.fingerprint + " ivrel-vesk-linux (ED25519)");
   EXPECT_EQ(identity.fingerprint.size(), 50u);
   EXPECT_EQ(pairing_parse_public_key(identity.public_key_line), identity.fingerprint);
+}
+
+// The generated key logs in to OpenSSH's sshd as the test user once its
+// public line is in authorized_keys.
+TEST(PairingIdentity, TheKeyLogsInToSshd) {
+  if (!running_as_root()) GTEST_SKIP() << "logging in as the test user needs root";
+  std::optional<TestUser> user = test_user("ivreltest");
+  if (!user) GTEST_SKIP() << "test user missing; run tests/support/setup-test-host";
+  SshdFixture sshd;
+  TempDir dir("ivrel-pairing-login-");
+  PairingIdentity identity = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
+  write_file(dir.file("id"), identity.private_key_text, 0600);
+  sshd.authorize(user->name, identity.public_key_line);
+  sshd.write_known_hosts(dir.file("known_hosts"));
+
+  std::string out;
+  int rc = run_command(sshd.ssh_argv(user->name, dir.file("id"), dir.file("known_hosts"), {},
+                                     {"echo", "logged-in-as-$(id -un)"}),
+                       &out);
+  EXPECT_EQ(rc, 0) << out << "\n--- sshd log ---\n" << sshd.log();
+  EXPECT_NE(out.find("logged-in-as-ivreltest"), std::string::npos) << out;
+  EXPECT_TRUE(sshd.wait_for_log("Accepted publickey for ivreltest"));
+  EXPECT_NE(sshd.log().find(identity.fingerprint), std::string::npos);
+
+  // A different identity is refused.
+  PairingIdentity stranger = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
+  write_file(dir.file("stranger"), stranger.private_key_text, 0600);
+  EXPECT_NE(run_command(sshd.ssh_argv(user->name, dir.file("stranger"), dir.file("known_hosts"), {},
+                                      {"true"}),
+                        &out),
+            0);
+  EXPECT_TRUE(sshd.stop().empty());
 }
 
 TEST(PairingIdentity, PrivateKeyFileHasTheExpectedLayout) {
@@ -130,38 +148,32 @@ TEST(PairingIdentity, CommentLengthsPadTheSectionToEightBytes) {
 }
 
 TEST(PairingPublicKey, AcceptsKeysFromSshKeygenWithTheirFingerprints) {
-  TempDir dir("ivrel-pairing-keys-");
   struct Made {
-    const char* name;
-    const char* args;
+    KeyType type;
     bool accepted;
   };
   const Made made[] = {
-      {"ed25519", "-t ed25519", true},
-      {"ecdsa256", "-t ecdsa -b 256", true},
-      {"ecdsa384", "-t ecdsa -b 384", false},
-      {"ecdsa521", "-t ecdsa -b 521", false},
-      {"rsa", "-t rsa -b 2048", false},
+      {KeyType::kEd25519, true}, {KeyType::kEcdsa256, true}, {KeyType::kEcdsa384, false},
+      {KeyType::kEcdsa521, false}, {KeyType::kRsa2048, false},
   };
   for (const auto& m : made) {
-    SCOPED_TRACE(m.name);
-    std::string line = ssh_keygen_public_line(dir, m.name, m.args);
+    KeyFile key = key_file({m.type});
+    SCOPED_TRACE(key.public_line);
     if (!m.accepted) {
-      EXPECT_PAIRING_ERROR(pairing_parse_public_key(line), kInvalid);
+      EXPECT_PAIRING_ERROR(pairing_parse_public_key(key.public_line), kInvalid);
       continue;
     }
-    std::string expected = ssh_keygen_fingerprint(dir.file(m.name) + ".pub");
-    EXPECT_EQ(pairing_parse_public_key(line), expected);
-    EXPECT_EQ(pairing_parse_public_key(without_comment(line)), expected);
-    EXPECT_EQ(pairing_parse_public_key(without_comment(line) + " a comment with  spaces\x01"), expected);
+    EXPECT_EQ(pairing_parse_public_key(key.public_line), key.fingerprint);
+    EXPECT_EQ(pairing_parse_public_key(without_comment(key.public_line)), key.fingerprint);
+    EXPECT_EQ(pairing_parse_public_key(without_comment(key.public_line) + " a comment with  spaces\x01"),
+              key.fingerprint);
   }
 }
 
 // Public key lines built around a real P-256 point and a real ed25519 key.
 TEST(PairingPublicKey, RefusesMalformedLines) {
-  TempDir dir("ivrel-pairing-keys-");
-  std::string ecdsa_line = ssh_keygen_public_line(dir, "ecdsa", "-t ecdsa -b 256");
-  std::string ed_line = ssh_keygen_public_line(dir, "ed", "-t ed25519");
+  std::string ecdsa_line = key_file({KeyType::kEcdsa256}).public_line;
+  std::string ed_line = key_file({KeyType::kEd25519}).public_line;
   auto blob_of = [](const std::string& line) {
     return pairing_base64_decode(without_comment(line).substr(line.find(' ') + 1), false);
   };
