@@ -35,3 +35,8 @@ ivrel_fuzz_target(pairing_offer SOURCES fuzz/pairing_offer.cpp ${IVREL_PAIRING_M
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing/pairing_identity.cpp
   pairing/pairing_codec.cpp LIBS OpenSSL::Crypto)
+
+# Bridge frames as the desktop client decodes them.
+ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
+# http-unix.allow lines as the socket-bridge helper reads them.
+ivrel_fuzz_target(bridge_helper_allowlist SOURCES fuzz/bridge_helper_allowlist.cpp bridge-helper/helper_allowlist.c)
