@@ -209,7 +209,7 @@ TEST_P(HelperAccess, AuthorizeByScope) {
   chmod(run_dir.c_str(), 0755);
   struct RunDirCleanup {
     std::string path;
-    ~RunDirCleanup() { test::run_capture("rm -rf '" + path + "'"); }
+    ~RunDirCleanup() { test::remove_tree(path); }
   } cleanup{run_dir};
 
   // Sockets owned by whichever test user runs the helper, and by root.

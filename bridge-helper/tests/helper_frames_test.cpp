@@ -1,6 +1,7 @@
 // The helper's frame modes and fd-bridge, run over pipes against every
 // built variant (the foreign-architecture ones through qemu).
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "bridge-helper/tests/helper_process.h"
+#include "tests/support/web_targets.h"
 
 namespace ivrel::bridge_test {
 namespace {
@@ -58,7 +60,7 @@ class HelperFrames : public ::testing::TestWithParam<HelperVariant> {
 };
 
 TEST_P(HelperFrames, BridgeServesStreamsAndAnswersUnknownIds) {
-  UnixServer server(sock_, "echo");
+  test::ByteServer server({.mode = test::ByteServer::Mode::kEcho, .unix_path = sock_});
   HelperSession h(variant(), with(allow({sock_}), {"bridge", "--socket", sock_}));
   Frame ready = h.expect(BRIDGE_FRAME_READY, 0);
   EXPECT_EQ(ready.payload, "");
@@ -89,7 +91,7 @@ TEST_P(HelperFrames, EchoesSixtyFourMebibytesThroughAnotherUsersServer) {
   auto user = test::test_user("ivreltest-nosudo");
   if (!user || !test::running_as_root()) GTEST_SKIP() << "needs root and the test users";
   dir_->chown_to(user->uid, user->gid);
-  UnixServer server(sock_, "echo", user);
+  test::ByteServer server({.mode = test::ByteServer::Mode::kEcho, .unix_path = sock_, .user = user});
   HelperSession h(variant(), with(allow({sock_}), {"bridge", "--socket", sock_}));
   h.expect(BRIDGE_FRAME_READY, 0);
   h.send(BRIDGE_FRAME_OPEN, 1);
@@ -133,11 +135,15 @@ TEST_P(HelperFrames, EchoesSixtyFourMebibytesThroughAnotherUsersServer) {
 }
 
 TEST_P(HelperFrames, LocalEndOfFileComesAsEofThenClose) {
-  UnixServer server(sock_, "hello");
+  ListeningSocket server(sock_);
   HelperSession h(variant(), with(allow({sock_}), {"--socket", sock_}));
   h.expect(BRIDGE_FRAME_READY, 0);
   h.send(BRIDGE_FRAME_OPEN, 3);
   h.expect(BRIDGE_FRAME_OPEN_OK, 3);
+  int peer = server.accept_one();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "hello", 5), 5);
+  close(peer);
   std::string data;
   std::optional<Frame> f;
   while ((f = h.next()) && f->type == BRIDGE_FRAME_DATA) data += f->payload;
@@ -151,14 +157,19 @@ TEST_P(HelperFrames, LocalEndOfFileComesAsEofThenClose) {
 }
 
 TEST_P(HelperFrames, LocalReadErrorClosesWithoutEof) {
-  UnixServer server(sock_, "reset");
+  ListeningSocket server(sock_);
   HelperSession h(variant(), with(allow({sock_}), {"bridge", "--socket", sock_}));
   h.expect(BRIDGE_FRAME_READY, 0);
   h.send(BRIDGE_FRAME_OPEN, 4);
   h.expect(BRIDGE_FRAME_OPEN_OK, 4);
-  // The server closes with these bytes unread, so the helper's read fails
+  int peer = server.accept_one();
+  ASSERT_GE(peer, 0);
+  // The peer closes with these bytes unread, so the helper's read fails
   // with a reset: the stream must not look complete to the client.
   h.send(BRIDGE_FRAME_DATA, 4, "left unread");
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  close(peer);
   h.expect(BRIDGE_FRAME_CLOSE, 4);
 }
 
@@ -311,7 +322,11 @@ TEST_P(HelperFrames, WatchReportsPresenceAtOnceAndAbsenceAfterThreeSeconds) {
 }
 
 TEST_P(HelperFrames, FdBridgePassesWorkingDescriptors) {
-  auto server = std::make_unique<UnixServer>(sock_, "echo");
+  auto echo = [&] {
+    return std::make_unique<test::ByteServer>(
+        test::ByteServer::Options{.mode = test::ByteServer::Mode::kEcho, .unix_path = sock_});
+  };
+  auto server = echo();
   FdBridgeSession fb(variant(), sock_, allow({sock_}));
   uint8_t b = 0xff;
   int fd = -1;
@@ -335,11 +350,13 @@ TEST_P(HelperFrames, FdBridgePassesWorkingDescriptors) {
     close(fd);
   };
   ask(0);
-  // The server stops; its socket file stays, so the connect itself fails.
-  server->stop();
+  // A socket file nobody listens on any more: the connect itself fails.
+  server.reset();
+  { ListeningSocket closed(sock_); }
   ask(1);
   EXPECT_NE(fb.error_text().find("connect failed: Connection refused\n"), std::string::npos) << fb.error_text();
-  server = std::make_unique<UnixServer>(sock_, "echo");
+  unlink(sock_.c_str());
+  server = echo();
   ask(0);
 
   ASSERT_TRUE(fb.send_byte('X'));

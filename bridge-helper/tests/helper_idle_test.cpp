@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge-helper/tests/helper_process.h"
+#include "tests/support/web_targets.h"
 
 namespace ivrel::bridge_test {
 namespace {
@@ -54,10 +55,12 @@ class IdleCase {
     EXPECT_EQ(h.wait_exit(), 0) << variant_.name;
   }
 
-  // The server reads nothing for 62 s, so the helper's write blocks for
-  // longer than the idle limit while more frames wait on its input.
+  // The server never accepts, so the helper's write blocks until the
+  // server goes away 62 s later, longer than the idle limit, while more
+  // frames wait on its input.
   void stuck_write() {
-    UnixServer server(sock_, "drain", std::nullopt, 62);
+    test::ByteServer server({.mode = test::ByteServer::Mode::kHangAccept, .unix_path = sock_});
+    auto start = Clock::now();
     HelperSession h(variant_, command({"bridge", "--socket", sock_}));
     h.expect(BRIDGE_FRAME_READY, 0);
     h.send(BRIDGE_FRAME_OPEN, 1);
@@ -69,7 +72,15 @@ class IdleCase {
       }
       h.send(BRIDGE_FRAME_DATA, 99, "to nobody");
     });
-    h.expect(BRIDGE_FRAME_CLOSE, 99, 120s);
+    std::this_thread::sleep_until(start + 62s);
+    server.stop();
+    // The failed write closes stream 1; its later frames get CLOSE too.
+    std::optional<Frame> f;
+    while ((f = h.next(30s)) && f->type == BRIDGE_FRAME_CLOSE && f->id == 1) {
+    }
+    ASSERT_TRUE(f) << variant_.name << " sent nothing more; stderr: " << h.error_text();
+    EXPECT_EQ(frame_name(f->type), "CLOSE") << variant_.name;
+    EXPECT_EQ(f->id, 99u) << variant_.name;
     writer.join();
     EXPECT_FALSE(h.wait_exit(0ms)) << variant_.name << " ended with frames waiting";
     h.close_input();

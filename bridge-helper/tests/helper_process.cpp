@@ -288,22 +288,6 @@ std::optional<int> FdBridgeSession::wait_exit(std::chrono::milliseconds timeout)
 
 std::string FdBridgeSession::error_text() const { return test::read_file(dir_.file("stderr")); }
 
-UnixServer::UnixServer(const std::string& path, const std::string& mode, const std::optional<test::TestUser>& user,
-                       int seconds) {
-  test::Subprocess::Options o;
-  std::string script = test::read_file(test::source_dir() + "/bridge-helper/tests/unix_server.py");
-  o.argv = {"/usr/bin/python3", "-c", script, mode, path, std::to_string(seconds)};
-  o.cwd = "/";
-  if (user) {
-    o.uid = user->uid;
-    o.gid = user->gid;
-  }
-  process_ = test::Subprocess(o);
-  if (!test::wait_for_unix(path)) throw std::runtime_error("unix server did not start at " + path);
-}
-
-void UnixServer::stop() { process_.stop(); }
-
 ListeningSocket::ListeningSocket(const std::string& path) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -318,6 +302,12 @@ ListeningSocket::ListeningSocket(const std::string& path) {
 
 ListeningSocket::~ListeningSocket() {
   if (fd_ >= 0) close(fd_);
+}
+
+int ListeningSocket::accept_one(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+  return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void write_list(const std::string& path, const std::string& text, uid_t uid, gid_t gid, mode_t mode) {

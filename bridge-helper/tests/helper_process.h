@@ -1,6 +1,6 @@
 // Test rig for ivrel-socket-bridge: every built variant of the helper, run
 // over pipes (frames decoded with the desktop codec), as a test user or
-// under sudo, and small Unix-socket servers for it to reach.
+// under sudo, and sockets bound by the test for it to reach.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -115,27 +115,15 @@ class FdBridgeSession {
   int sock_ = -1;
 };
 
-// A Unix-socket server in python, run as the given user (or as we are).
-// Modes: "echo" (echo until end of input), "hello" (send "hello", close),
-// "reset" (close with the peer's bytes unread, so its next read fails),
-// "drain" (wait seconds, then read and drop everything).
-class UnixServer {
- public:
-  UnixServer(const std::string& path, const std::string& mode,
-             const std::optional<test::TestUser>& user = std::nullopt, int seconds = 0);
-  void stop();  // the socket file stays behind
-
- private:
-  test::Subprocess process_;
-};
-
 // A listening socket bound by this process (any path length the kernel
 // takes, up to the full address); closed on destruction.
 class ListeningSocket {
  public:
   explicit ListeningSocket(const std::string& path);
-  ~ListeningSocket();
+  ~ListeningSocket();  // the socket file stays behind and refuses connects
   int fd() const { return fd_; }
+  // The next connection, or -1 on time-out.
+  int accept_one(std::chrono::milliseconds timeout = 10s);
 
  private:
   int fd_ = -1;
