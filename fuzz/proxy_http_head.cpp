@@ -1,0 +1,39 @@
+// Browser requests and target responses through the HTTP proxy's llhttp
+// contexts and message handling, with and without rewriting.
+// Input: one byte of options, then the request bytes, "\0\0", the response.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "ssh/proxy/http_auth.h"
+#include "ssh/proxy/tests/http_exchange_driver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  uint8_t options = data[0];
+  std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
+  size_t split = input.find(std::string("\0\0", 2));
+  std::string request = input.substr(0, split);
+  std::string response = split == std::string::npos ? "" : input.substr(split + 2);
+
+  static char credential[HTTP_PROXY_BASIC_CREDENTIAL_SIZE];
+  if (credential[0] == '\0') http_proxy_basic_credential("user", 4, "secret", 6, credential);
+  HttpExchangeDriver driver(options & 1 ? credential : nullptr, options & 2, options & 4);
+  size_t step = (options >> 3) & 7;  // 0: whole, else small pieces
+  if (driver.send_request(request, step) == 0) {
+    driver.send_response(response, step);
+    if (driver.connection()->response_complete) {
+      driver.finish_exchange();
+      driver.send_response(response, step);
+    }
+  }
+  // Whatever got through, the head sent upstream never carries the proxy's
+  // own headers nor framing the proxy did not choose itself.
+  std::string upstream = driver.upstream();
+  size_t head_end = upstream.find("\r\n\r\n");
+  std::string head = upstream.substr(0, head_end);
+  for (const char *banned : {"\nProxy-Authorization:", "\nProxy-Connection:", "\nContent-Length :", "\r\n\t", "\r\n "})
+    if (head.find(banned) != std::string::npos) __builtin_trap();
+  return 0;
+}

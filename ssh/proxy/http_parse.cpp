@@ -1,0 +1,197 @@
+#include "ssh/proxy/http_parse.h"
+
+#include <string.h>
+
+#include "ssh/proxy/http_text.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// RFC 9110 token characters: the only bytes a field name may hold. llhttp
+// lets a blank before the colon through, which an upstream server might read
+// as another header than the one the proxy framed the message by.
+bool is_token(const char *s, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = (unsigned char)s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
+// Counts bytes against the head budget.
+bool take_budget(HttpParseContext *context, size_t length) {
+  if (length > HTTP_MAX_HEAD_BYTES - context->header_bytes) return false;
+  context->header_bytes += length;
+  return true;
+}
+
+bool trailer_forbidden(const char *name, size_t len) {
+  static const char *const names[] = {"content-length", "transfer-encoding", "connection",
+                                      "host",           "upgrade",           "proxy-authorization"};
+  for (const char *n : names)
+    if (http_ascii_equal_ci(name, len, n)) return true;
+  return false;
+}
+
+}  // namespace
+
+void http_parse_settings_init(llhttp_settings_t *settings) {
+  llhttp_settings_init(settings);
+  settings->on_url = http_proxy_on_url;
+  settings->on_status = http_proxy_on_url;
+  settings->on_header_field = http_proxy_on_header_field;
+  settings->on_header_value = http_proxy_on_header_value;
+  settings->on_header_value_complete = http_proxy_on_header_value_complete;
+}
+
+void http_parse_context_reset(HttpParseContext *context, HttpProxyConnection *connection, bool is_response,
+                              const llhttp_settings_t *settings) {
+  http_parse_context_free(context);
+  context->connection = connection;
+  context->is_response = is_response;
+  context->message_complete = 0;
+  context->chunked = 0;
+  context->keep_alive = 0;
+  context->input_start = nullptr;
+  context->last_solid_byte = 0;
+  llhttp_init(&context->parser, is_response ? HTTP_RESPONSE : HTTP_REQUEST, settings);
+  context->parser.data = context;
+}
+
+void http_parse_context_free(HttpParseContext *context) {
+  for (HeaderSlot &slot : context->headers) {
+    proxy_buffer_free(&slot.name);
+    proxy_buffer_free(&slot.value);
+  }
+  proxy_buffer_free(&context->target);
+  context->header_count = 0;
+  context->header_bytes = 0;
+  context->headers_done = 0;
+}
+
+void http_parse_context_next_head(HttpParseContext *context) { http_parse_context_free(context); }
+
+HttpParseResult http_parse_execute(HttpParseContext *context, ProxyBuffer *input) {
+  if (input->length == 0 || context->message_complete) return HTTP_PARSE_OK;
+  context->input_start = input->data;
+  llhttp_errno_t result = llhttp_execute(&context->parser, input->data, input->length);
+  size_t consumed = input->length;
+  if (result != HPE_OK) {
+    const char *pos = llhttp_get_error_pos(&context->parser);
+    if (pos != nullptr && pos >= input->data && pos <= input->data + input->length)
+      consumed = (size_t)(pos - input->data);
+  }
+  for (size_t i = consumed; i > 0; i--) {
+    if (!is_blank(input->data[i - 1])) {
+      context->last_solid_byte = input->data[i - 1];
+      break;
+    }
+  }
+  context->input_start = nullptr;
+  proxy_buffer_consume(input, consumed);
+  switch (result) {
+    case HPE_OK:
+      return HTTP_PARSE_OK;
+    case HPE_PAUSED:
+      return HTTP_PARSE_PAUSED;
+    case HPE_PAUSED_UPGRADE:
+      context->message_complete = 1;
+      return HTTP_PARSE_UPGRADE;
+    default:
+      return HTTP_PARSE_ERROR;
+  }
+}
+
+int http_proxy_on_url(llhttp_t *parser, const char *at, size_t length) {
+  HttpParseContext *context = http_parse_context_of(parser);
+  if (!take_budget(context, length) || !proxy_buffer_append(&context->target, at, length)) return -1;
+  return 0;
+}
+
+int http_proxy_on_header_field(llhttp_t *parser, const char *at, size_t length) {
+  HttpParseContext *context = http_parse_context_of(parser);
+  if (context->header_count >= HTTP_MAX_HEADERS || !take_budget(context, length)) return -1;
+  return proxy_buffer_append(&context->headers[context->header_count].name, at, length) ? 0 : -1;
+}
+
+int http_proxy_on_header_value(llhttp_t *parser, const char *at, size_t length) {
+  HttpParseContext *context = http_parse_context_of(parser);
+  if (context->header_count >= HTTP_MAX_HEADERS || !take_budget(context, length)) return -1;
+  // The byte in front of this piece, blanks skipped: a line feed means the
+  // value goes on on a folded line.
+  char before = context->last_solid_byte;
+  for (const char *p = at; context->input_start != nullptr && p > context->input_start;) {
+    --p;
+    if (!is_blank(*p)) {
+      before = *p;
+      break;
+    }
+  }
+  if (before == '\n') return -1;
+  return proxy_buffer_append(&context->headers[context->header_count].value, at, length) ? 0 : -1;
+}
+
+int http_proxy_on_header_value_complete(llhttp_t *parser) {
+  HttpParseContext *context = http_parse_context_of(parser);
+  if (context->header_count >= HTTP_MAX_HEADERS) return -1;
+  HeaderSlot *slot = &context->headers[context->header_count];
+  if (!proxy_buffer_ensure(&slot->name) || !proxy_buffer_ensure(&slot->value)) return -1;
+  while (slot->value.length > 0 && is_blank(slot->value.data[slot->value.length - 1]))
+    slot->value.data[--slot->value.length] = '\0';
+  if (!is_token(slot->name.data, slot->name.length)) return -1;
+  if (context->headers_done && trailer_forbidden(slot->name.data, slot->name.length)) return -1;
+  context->header_count++;
+  return 0;
+}
+
+const HeaderSlot *http_header_find(const HttpParseContext *context, const char *name) {
+  for (uint64_t i = 0; i < context->header_count; i++)
+    if (http_ascii_equal_ci(context->headers[i].name.data, context->headers[i].name.length, name))
+      return &context->headers[i];
+  return nullptr;
+}
+
+size_t http_header_count_named(const HttpParseContext *context, const char *name) {
+  size_t n = 0;
+  for (uint64_t i = 0; i < context->header_count; i++)
+    if (http_ascii_equal_ci(context->headers[i].name.data, context->headers[i].name.length, name)) n++;
+  return n;
+}
+
+bool http_connection_lists(const HttpParseContext *context, const char *token, size_t token_len) {
+  for (uint64_t i = 0; i < context->header_count; i++) {
+    const HeaderSlot &slot = context->headers[i];
+    if (!http_ascii_equal_ci(slot.name.data, slot.name.length, "connection")) continue;
+    const char *v = slot.value.data;
+    size_t len = slot.value.length;
+    for (size_t start = 0; start <= len;) {
+      size_t end = start;
+      while (end < len && v[end] != ',') end++;
+      size_t a = start, b = end;
+      while (a < b && is_blank(v[a])) a++;
+      while (b > a && is_blank(v[b - 1])) b--;
+      if (b > a && http_ascii_equal_ci_n(v + a, b - a, token, token_len)) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+int http_head_check_common(HttpParseContext *context) {
+  const llhttp_t *parser = &context->parser;
+  if (parser->http_major != 1) return -1;
+  if (!context->is_response && parser->http_minor != 1 && parser->method != HTTP_CONNECT) return -1;
+  // Only plain chunked framing: a list of codings ending in chunked is refused too.
+  const HeaderSlot *te = http_header_find(context, "transfer-encoding");
+  if (te != nullptr && !http_ascii_equal_ci(te->value.data, te->value.length, "chunked")) return -1;
+  static const char *const framing[] = {"content-length", "transfer-encoding", "host"};
+  for (const char *name : framing)
+    if (http_connection_lists(context, name, strlen(name))) return -1;
+  context->headers_done = 1;
+  context->chunked = (parser->flags & F_CHUNKED) != 0;
+  context->keep_alive = llhttp_should_keep_alive(parser) != 0;
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include "ssh/proxy/proxy_buffer.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Room for length n plus the NUL: 1024 bytes for small buffers, then 2n + 2.
+bool reserve(ProxyBuffer *buffer, size_t n) {
+  if (n > PROXY_BUFFER_CAP) return false;
+  if (n < buffer->capacity) return true;
+  size_t capacity = n < 1023 ? 1024 : 2 * n + 2;
+  char *data = (char *)realloc(buffer->data, capacity);
+  if (data == nullptr) return false;
+  buffer->data = data;
+  buffer->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length) {
+  if (length > PROXY_BUFFER_CAP - buffer->length) return false;
+  size_t n = buffer->length + length;
+  if (!reserve(buffer, n)) return false;
+  if (length > 0) memcpy(buffer->data + buffer->length, bytes, length);
+  buffer->length = n;
+  buffer->data[n] = '\0';
+  return true;
+}
+
+bool proxy_buffer_append_text(ProxyBuffer *buffer, const char *text) {
+  return proxy_buffer_append(buffer, text, strlen(text));
+}
+
+bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return false;
+  if ((size_t)n < sizeof small) return proxy_buffer_append(buffer, small, (size_t)n);
+  if ((size_t)n > PROXY_BUFFER_CAP - buffer->length || !reserve(buffer, buffer->length + (size_t)n)) return false;
+  va_start(args, format);
+  int again = vsnprintf(buffer->data + buffer->length, (size_t)n + 1, format, args);
+  va_end(args);
+  if (again != n) {
+    buffer->data[buffer->length] = '\0';
+    return false;
+  }
+  buffer->length += (size_t)n;
+  return true;
+}
+
+bool proxy_buffer_ensure(ProxyBuffer *buffer) {
+  return buffer->data != nullptr || reserve(buffer, 0);
+}
+
+void proxy_buffer_consume(ProxyBuffer *buffer, size_t count) {
+  if (count >= buffer->length) {
+    buffer->length = 0;
+  } else {
+    memmove(buffer->data, buffer->data + count, buffer->length - count);
+    buffer->length -= count;
+  }
+  if (buffer->data != nullptr) buffer->data[buffer->length] = '\0';
+}
+
+void proxy_buffer_free(ProxyBuffer *buffer) {
+  free(buffer->data);
+  *buffer = ProxyBuffer{};
+}
+
+bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t length) {
+  if (length == 0) return true;
+  char size_line[32];
+  int n = snprintf(size_line, sizeof size_line, "%zx\r\n", length);
+  size_t total = (size_t)n + length + 2;
+  if (length > PROXY_BUFFER_CAP || total > PROXY_BUFFER_CAP - buffer->length ||
+      !reserve(buffer, buffer->length + total))
+    return false;
+  proxy_buffer_append(buffer, size_line, (size_t)n);
+  proxy_buffer_append(buffer, bytes, length);
+  proxy_buffer_append(buffer, "\r\n", 2);
+  return true;
+}
+
+bool proxy_buffer_append_last_chunk(ProxyBuffer *buffer) {
+  return proxy_buffer_append(buffer, "0\r\n\r\n", 5);
+}

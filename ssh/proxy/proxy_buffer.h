@@ -1,0 +1,32 @@
+// Growable byte buffers of the HTTP proxy: socket input and output, pending
+// request bytes and collected header texts. The bytes are always followed by
+// a NUL once anything was stored, and a buffer never holds more than
+// PROXY_BUFFER_CAP bytes: an append that would pass it fails and leaves the
+// buffer unchanged, and the connection that owns it is ended.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t PROXY_BUFFER_CAP = 9437184;  // 9 MiB
+
+struct ProxyBuffer {
+  char *data;
+  size_t length;
+  size_t capacity;
+};
+
+bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length);
+bool proxy_buffer_append_text(ProxyBuffer *buffer, const char *text);
+bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Makes sure data points at a NUL-terminated text, also when nothing was stored.
+bool proxy_buffer_ensure(ProxyBuffer *buffer);
+// Removes the first count bytes (all when count >= length), moving the rest.
+void proxy_buffer_consume(ProxyBuffer *buffer, size_t count);
+void proxy_buffer_free(ProxyBuffer *buffer);
+
+// One chunk of chunked transfer coding: "<hex size>\r\n", the bytes, "\r\n".
+// Nothing at all for zero bytes: an empty chunk would end the body. All or
+// nothing: false leaves the buffer unchanged.
+bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t length);
+// The last chunk that ends a chunked body: "0\r\n\r\n".
+bool proxy_buffer_append_last_chunk(ProxyBuffer *buffer);
