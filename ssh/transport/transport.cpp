@@ -120,3 +120,10 @@ void ssh_transport_set_authenticated(SshTransport *t)
 {
     t->state |= SSH_STATE_AUTHENTICATED;
 }
+
+const char *ssh_transport_disconnect_reason(const SshTransport *t, uint32_t *reason)
+{
+    if (reason)
+        *reason = t->disconnect_reason;
+    return t->disconnect_text;
+}

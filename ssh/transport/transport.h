@@ -83,15 +83,11 @@ struct SshDirection {
 
 // The packet being read; survives an SSH_ERROR_EAGAIN return.
 struct SshPacketAssembly {
+    bool started;                // the first unit has been taken
     uint32_t packet_length;
-    uint8_t padding_length;
-    unsigned char head[5];       // length field and padding length in the clear
-    size_t gathered;             // bytes of the packet (and MAC) gathered so far
-    size_t total;                // bytes to gather after the first unit
-    unsigned char *buffer;       // packet buffer
-    unsigned char *write_pos;
-    size_t mac_offset;           // where the received MAC starts in buffer
-    bool started;                // the first unit has been consumed
+    size_t total;                // bytes of the whole packet: length field, body, MAC or tag
+    size_t filled;               // bytes of it gathered so far
+    unsigned char *buffer;
 };
 
 struct SshTransport {
@@ -140,6 +136,9 @@ struct SshTransport {
     size_t out_sent;
 
     uint8_t expected_kex_msg;    // message the first exchange waits for (0: none)
+    bool ext_info_window;        // the next packet may be EXT_INFO (right after the first NEWKEYS)
+    uint32_t disconnect_reason;  // from the server's DISCONNECT
+    char disconnect_text[256];   // its description, control characters replaced
 };
 
 SshTransport *ssh_transport_new(SshAllocFunc alloc, SshFreeFunc release, SshReallocFunc resize, void *context);
@@ -156,3 +155,6 @@ const char *ssh_transport_method_name(SshTransport *transport, int method_type);
 int ssh_transport_last_error(SshTransport *transport, char **message, size_t *length, bool copy);
 const unsigned char *ssh_transport_session_id(const SshTransport *transport, size_t *length);
 void ssh_transport_set_authenticated(SshTransport *transport);
+// The description the server gave in its DISCONNECT (empty when none came),
+// and its reason code.
+const char *ssh_transport_disconnect_reason(const SshTransport *transport, uint32_t *reason);
