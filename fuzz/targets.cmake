@@ -19,6 +19,11 @@ ivrel_fuzz_target(ssh_hostkey_blob
   SOURCES fuzz/ssh_hostkey_blob.cpp ssh/transport/hostkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp
           ssh/transport/crypto.cpp ssh/transport/crypto_pkey.cpp
   LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(ssh_packet_reader
+  SOURCES fuzz/ssh_packet_reader.cpp fuzz/ssh_transport_handlers.cpp ssh/transport/packet.cpp
+          ssh/transport/dispatch.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+          ssh/transport/cipher.cpp ssh/transport/chachapoly.cpp ssh/transport/mac.cpp ssh/transport/comp.cpp
+  LIBS OpenSSL::Crypto ZLIB::ZLIB)
 
 # Device pairing
 set(IVREL_PAIRING_MESSAGE_SOURCES pairing/pairing_message.cpp pairing/pairing_identity.cpp

@@ -354,22 +354,6 @@ const KexMethod *const *ssh_kex_methods()
     return kKexTable;
 }
 
-long ssh_kex_namelist_find(const char *list, size_t list_len, const char *name, size_t name_len)
-{
-    if (!list || !name || name_len == 0 || name_len > list_len)
-        return -1;
-    size_t pos = 0;
-    while (list_len - pos >= name_len) {
-        if (memcmp(list + pos, name, name_len) == 0 && (pos + name_len == list_len || list[pos + name_len] == ','))
-            return long(pos);
-        const void *comma = memchr(list + pos, ',', list_len - pos);
-        if (!comma)
-            break;
-        pos = size_t(static_cast<const char *>(comma) - list) + 1;
-    }
-    return -1;
-}
-
 int ssh_transport_set_method_prefs(SshTransport *t, int type, const char *prefs)
 {
     if (type < 0 || type > SSH_METHOD_SIGN_ALGO)
@@ -551,12 +535,14 @@ void ssh_kex_reset(SshTransport *t, KexState *ex)
     *ex = KexState{};
     t->state &= ~SSH_STATE_KEXINIT_SENT;
     t->expected_kex_msg = 0;
+    t->newkeys_pending = false;
 }
 
 int ssh_kex_newkeys_step(SshTransport *t, KexState *ex)
 {
     KexStepContext *ctx = ex->ctx;
     t->state |= SSH_STATE_NEWKEYS;
+    t->newkeys_pending = false;
     ssh_transport_mem_free(t, ctx->m.received_newkeys);
     ctx->m.received_newkeys = nullptr;
     ctx->m.received_newkeys_len = 0;

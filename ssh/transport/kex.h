@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ssh/transport/wire.h"
+
 struct SshTransport;
 struct KexState;
 struct KexStepContext;
@@ -125,8 +127,6 @@ int ssh_kex_feed_packet(SshTransport *transport, KexState *exchange, unsigned ch
 int ssh_kex_send_pending(SshTransport *transport, KexState *exchange);
 void ssh_kex_reset(SshTransport *transport, KexState *exchange);
 
-// Position of the whole element name in a comma-separated list, or -1.
-long ssh_kex_namelist_find(const char *list, size_t list_len, const char *name, size_t name_len);
 int ssh_transport_set_method_prefs(SshTransport *transport, int method_type, const char *prefs);
 
 // Used by the exchange methods: queue a packet and arm the step to run once

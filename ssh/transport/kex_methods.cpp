@@ -334,6 +334,7 @@ int dh_send_init(SshTransport *t, KexStepContext *ctx, int hash_kind, uint8_t re
         return ssh_transport_set_error(t, SSH_ERROR_KEX_FAILURE, "dh key pair generation failed");
     size_t e_len = size_t(BN_num_bytes(m.e));
     bool pad = BN_num_bits(m.e) % 8 == 0;
+    ssh_transport_mem_free(t, m.first_packet);  // group exchange: the request is done with
     m.first_packet_len = 1 + 4 + (pad ? 1 : 0) + e_len;
     m.first_packet = static_cast<unsigned char *>(ssh_transport_mem_zalloc(t, m.first_packet_len));
     if (!m.first_packet)

@@ -321,6 +321,10 @@ int ssh_transport_read_packet(SshTransport *t, SSHReactor *reactor)
 {
     if (t->closed)
         return SSH_ERROR_SOCKET_DISCONNECT;
+    // What follows the server's NEWKEYS is under the new keys: it waits in
+    // the input buffer until the key exchange has installed them.
+    if (t->newkeys_pending)
+        return SSH_ERROR_EAGAIN;
     Form form = receive_form(t);
     int rc;
     if (!t->packet.started && (rc = start_packet(t, form)) != 0)
@@ -385,6 +389,8 @@ int ssh_transport_read_packet(SshTransport *t, SSHReactor *reactor)
     bool ext_info_allowed = t->ext_info_window;
     t->ext_info_window = msg == SSH_MSG_NEWKEYS && (t->state & SSH_STATE_INITIAL_KEX);
 
+    if (msg == SSH_MSG_NEWKEYS)
+        t->newkeys_pending = true;
     bool taken = false;
     rc = ssh_transport_dispatch(t, reactor, payload, payload_len, owned != nullptr, ext_info_allowed, &taken);
     if (owned && !taken)

@@ -137,6 +137,7 @@ struct SshTransport {
 
     uint8_t expected_kex_msg;    // message the first exchange waits for (0: none)
     bool ext_info_window;        // the next packet may be EXT_INFO (right after the first NEWKEYS)
+    bool newkeys_pending;        // NEWKEYS read, the new keys not yet installed
     uint32_t disconnect_reason;  // from the server's DISCONNECT
     char disconnect_text[256];   // its description, control characters replaced
 };

@@ -273,6 +273,22 @@ int ssh_buf_base64_decode(SshTransport *transport, unsigned char **out, size_t *
     return 0;
 }
 
+long ssh_kex_namelist_find(const char *list, size_t list_len, const char *name, size_t name_len)
+{
+    if (!list || !name || name_len == 0 || name_len > list_len)
+        return -1;
+    size_t pos = 0;
+    while (list_len - pos >= name_len) {
+        if (memcmp(list + pos, name, name_len) == 0 && (pos + name_len == list_len || list[pos + name_len] == ','))
+            return long(pos);
+        const void *comma = memchr(list + pos, ',', list_len - pos);
+        if (!comma)
+            break;
+        pos = size_t(static_cast<const char *>(comma) - list) + 1;
+    }
+    return -1;
+}
+
 int ssh_transport_set_error(SshTransport *transport, int code, const char *message)
 {
     if (!transport) {

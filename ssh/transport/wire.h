@@ -64,6 +64,10 @@ void ssh_crypto_wipe(void *buffer, size_t length);
 int ssh_buf_base64_decode(SshTransport *transport, unsigned char **out, size_t *out_length,
                           const char *text, size_t text_length);
 
+// Position of the whole element name in a comma-separated name-list, or -1
+// (also for an empty name or a missing list).
+long ssh_kex_namelist_find(const char *list, size_t list_len, const char *name, size_t name_len);
+
 // Records code and a static message as the last error; returns code.
 int ssh_transport_set_error(SshTransport *transport, int code, const char *message);
 

@@ -20,14 +20,6 @@ const MacMethod *mac_named(const std::string &name)
     return method_named(ssh_mac_methods(), name);
 }
 
-Bytes random_bytes(size_t n)
-{
-    Bytes b(n);
-    if (n)
-        ssh_crypto_random(b.data(), n);
-    return b;
-}
-
 // One direction of a cipher, keyed the way key exchange does it.
 struct CipherDir {
     SshTransport *t;

@@ -17,12 +17,6 @@ using ivrel::test::SshdOptions;
 
 namespace {
 
-std::string current_user()
-{
-    passwd *pw = getpwuid(getuid());
-    return pw ? pw->pw_name : "root";
-}
-
 std::string base64(const unsigned char *p, size_t n)
 {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -50,14 +44,6 @@ void full_round(SyncDriver &d)
     ASSERT_EQ(d.handshake(), 0) << d.transport()->err_msg;
     ASSERT_EQ(d.request_service(), 0) << d.transport()->err_msg;
     ASSERT_EQ(d.auth_none(current_user()), 51);
-}
-
-SshdOptions sshd_with(std::vector<std::pair<std::string, std::string>> overrides)
-{
-    SshdOptions o;
-    o.overrides = std::move(overrides);
-    o.log_level = "ERROR";
-    return o;
 }
 
 // Each key exchange method against sshd. The curve methods run many times:

@@ -191,9 +191,24 @@ int SyncDriver::handshake()
 int SyncDriver::run_kex()
 {
     in_kex_ = true;
+    bool drained = false;  // read_while_queued: nothing more can be read before sending
     for (;;) {
         int state = ssh_kex_drive(t_.get(), &kex);
-        if (state == SSH_KEX_QUEUED) {
+        if (state == SSH_KEX_QUEUED && read_while_queued && !drained && ssh_transport_input_pending(t_.get())) {
+            size_t before = recv_calls;
+            int rc = ssh_transport_read_packet(t_.get(), reinterpret_cast<SSHReactor *>(this));
+            if (rc != SSH_ERROR_EAGAIN)
+                packets.push_back({rc, recv_calls - before});
+            if (rc >= 0)
+                continue;
+            if (rc == SSH_ERROR_EAGAIN) {
+                drained = true;
+                continue;
+            }
+            kex.state = SSH_KEX_FAILED;
+            kex.error = rc;
+        } else if (state == SSH_KEX_QUEUED) {
+            drained = false;
             int rc;
             while ((rc = ssh_kex_send_pending(t_.get(), &kex)) == SSH_ERROR_EAGAIN)
                 if (!wait(POLLOUT))
@@ -201,7 +216,7 @@ int SyncDriver::run_kex()
             if (rc == 0)
                 continue;
         } else if (state == SSH_KEX_AWAITING) {
-            if (pause_before_newkeys && kex.ctx && kex.ctx->expected == SSH_MSG_NEWKEYS &&
+            if (pause_before && kex.ctx && kex.ctx->expected == pause_before &&
                 !ssh_transport_input_pending(t_.get()) && socket_bytes_.size() == delivered)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             int rc = read_raw();

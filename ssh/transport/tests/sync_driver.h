@@ -91,9 +91,12 @@ public:
     size_t delivered = 0;                // server bytes handed to the transport
     std::string sent;                    // every byte we sent
     bool stall_sends = false;            // our sends would block
-    // Pauses before reading the server's NEWKEYS, so that it and the next
-    // packet arrive in one receive.
-    bool pause_before_newkeys = false;
+    // Pauses before reading the awaited key-exchange message (e.g. 21), so
+    // that it and the packet after it arrive in one receive.
+    int pause_before = 0;
+    // Like the connection core's write side: while a packet of ours is
+    // queued, packets already received are read first.
+    bool read_while_queued = false;
 
     // Message numbers of our packets sent before keys were in use.
     std::vector<int> plain_messages_sent() const;

@@ -1,10 +1,42 @@
 #include "ssh/transport/tests/test_util.h"
 
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "ssh/transport/crypto.h"
 #include "tests/support/test_env.h"
 
 namespace ivrel::ssh_test {
+
+Bytes random_bytes(size_t n)
+{
+    Bytes b(n);
+    if (n)
+        ssh_crypto_random(b.data(), n);
+    return b;
+}
+
+std::string last_error(SshTransport *t)
+{
+    char *msg = nullptr;
+    ssh_transport_last_error(t, &msg, nullptr, false);
+    return msg;
+}
+
+std::string current_user()
+{
+    passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "root";
+}
+
+ivrel::test::SshdOptions sshd_with(std::vector<std::pair<std::string, std::string>> overrides)
+{
+    ivrel::test::SshdOptions o;
+    o.overrides = std::move(overrides);
+    o.log_level = "ERROR";
+    return o;
+}
 
 std::string run_python(const std::string &script, const std::string &input)
 {

@@ -11,6 +11,7 @@
 
 #include "ssh/transport/transport.h"
 #include "ssh/transport/wire.h"
+#include "tests/support/sshd_fixture.h"
 
 namespace ivrel::ssh_test {
 
@@ -92,6 +93,18 @@ inline void put_string(Bytes &b, const Bytes &s)
     b.insert(b.end(), s.begin(), s.end());
 }
 inline void put_string(Bytes &b, const std::string &s) { put_string(b, bytes_of(s)); }
+
+// Random bytes from the transport's generator.
+Bytes random_bytes(size_t n);
+
+// The transport's last error message.
+std::string last_error(SshTransport *t);
+
+// The user the tests run as (the one sshd can log in without root).
+std::string current_user();
+
+// sshd options with these -o overrides and a quiet log.
+ivrel::test::SshdOptions sshd_with(std::vector<std::pair<std::string, std::string>> overrides);
 
 // Runs a Python 3 script (Debian's, which sees python3-cryptography) with the
 // given standard input; returns its standard output.
