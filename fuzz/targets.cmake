@@ -11,7 +11,8 @@ ivrel_fuzz_target(web_address SOURCES fuzz/web_address.cpp foundation/address.cp
 ivrel_fuzz_target(servers_ini SOURCES fuzz/servers_ini.cpp foundation/server_store.cpp
   foundation/server_profile.cpp LIBS PkgConfig::GLIB)
 
-# SSH transport: the wire reader and base64 key text, host-key and signature blobs.
+# SSH transport: the wire reader and base64 key text, host-key and signature blobs,
+# and the packet reader for every framing.
 ivrel_fuzz_target(ssh_wire_reader
   SOURCES fuzz/ssh_wire_reader.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
