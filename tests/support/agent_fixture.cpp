@@ -57,7 +57,8 @@ int AgentFixture::ssh_add(const std::vector<std::string>& args, std::string* out
   return run_command(o, output);
 }
 
-void AgentFixture::add(const KeyFile& key, const std::vector<std::string>& ssh_add_args) {
+void AgentFixture::add(const KeyFile& key, const std::vector<std::string>& ssh_add_args,
+                       const std::string& certificate_path) {
   // ssh-add wants a private key file of its own user with mode 0600.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
@@ -66,6 +67,11 @@ void AgentFixture::add(const KeyFile& key, const std::vector<std::string>& ssh_a
     gid = options_.user->gid;
   }
   KeyFile copy = copy_key_file(key, dir_.path(), "key" + std::to_string(++copies_), uid, gid);
+  if (!certificate_path.empty()) {
+    std::string cert = copy.path + "-cert.pub";
+    write_file(cert, read_file(certificate_path), 0644);
+    if (uid && chown(cert.c_str(), *uid, *gid) != 0) throw std::runtime_error("chown " + cert + " failed");
+  }
   std::vector<std::string> args = ssh_add_args;
   args.push_back(copy.path);
   std::string out;

@@ -47,7 +47,10 @@ class AgentFixture {
   std::map<std::string, std::string> env() const;
 
   // ssh-add [ssh_add_args] key; throws std::runtime_error with ssh-add's output on failure.
-  void add(const KeyFile& key, const std::vector<std::string>& ssh_add_args = {});
+  // With a certificate (see user_certificate) the agent holds the key and
+  // the certificate.
+  void add(const KeyFile& key, const std::vector<std::string>& ssh_add_args = {},
+           const std::string& certificate_path = "");
   // `ssh-add -L` lines (empty when the agent holds no key).
   std::vector<std::string> list();
   void remove_all();  // ssh-add -D

@@ -265,6 +265,28 @@ KeyFile key_file(const KeySpec& spec, const std::string& set) {
   return describe(spec, path);
 }
 
+KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals) {
+  KeyFile ca = key_file({KeyType::kEd25519}, "user-ca");
+  std::string names;
+  for (const auto& p : principals) names += (names.empty() ? "" : ",") + p;
+  // The fingerprint names the key whatever file it was copied to.
+  std::string id = key.fingerprint.substr(key.fingerprint.find(':') + 1);
+  for (char& c : id) {
+    if (c == '/' || c == '+') c = '_';
+  }
+  std::string dir = cached_dir("certs/" + id + "-" + names, [&](const std::string& d) {
+    write_file(d + "/key.pub", read_file(key.public_path), 0644);
+    must_run({"ssh-keygen", "-q", "-s", ca.path, "-I", "ivrel-test-" + names, "-n", names, d + "/key.pub"});
+  });
+  KeyCertificate c;
+  c.path = dir + "/key-cert.pub";
+  c.line = trim(read_file(c.path));
+  c.algorithm = first_field(c.line, 0);
+  c.blob = first_field(c.line, 1);
+  c.ca_public_line = ca.public_line;
+  return c;
+}
+
 KeyFile generate_key_file(const KeySpec& spec, const std::string& dir, const std::string& name) {
   check_spec(spec);
   TempDir scratch("ivrel-keygen-");

@@ -89,6 +89,20 @@ KeyFile generate_key_file(const KeySpec& spec, const std::string& dir, const std
 KeyFile copy_key_file(const KeyFile& key, const std::string& dir, const std::string& name,
                       std::optional<uid_t> uid = std::nullopt, std::optional<gid_t> gid = std::nullopt);
 
+// An OpenSSH user certificate for key, signed by the rig's user CA (the
+// ed25519 key of set "user-ca"), valid for the given principals and for ever.
+// Made once per (key, principals) and cached like the key files. Give sshd
+// the CA with TrustedUserCAKeys; ssh-add picks the certificate up when it
+// lies beside the private key as <key>-cert.pub (AgentFixture::add does that).
+struct KeyCertificate {
+  std::string path;            // the "-cert.pub" file
+  std::string line;            // "ssh-rsa-cert-v01@openssh.com AAAA... comment"
+  std::string algorithm;       // first field of line
+  std::string blob;            // second field (base64 of the certificate blob)
+  std::string ca_public_line;  // for a TrustedUserCAKeys file
+};
+KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals = {"root"});
+
 // Reads a public key line's fingerprints with ssh-keygen -lf (SHA256 and MD5).
 void fill_fingerprints(KeyFile& key);
 

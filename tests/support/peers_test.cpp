@@ -135,3 +135,35 @@ TEST(AgentFixture, RefusesAWrongPassphraseLoudly) {
   EXPECT_THROW(agent.add(other), std::runtime_error);
   EXPECT_TRUE(agent.list().empty());
 }
+
+// A user certificate from the rig's CA: the agent holds key and certificate,
+// and sshd trusting the CA lets OpenSSH's client in with the certificate.
+TEST(AgentFixture, HoldsAUserCertificateThatSshdAccepts) {
+  KeyFile key = key_file({KeyType::kRsa2048});
+  std::string login = getpwuid(getuid())->pw_name;
+  KeyCertificate cert = user_certificate(key, {login});
+  EXPECT_EQ(cert.algorithm, "ssh-rsa-cert-v01@openssh.com");
+  EXPECT_EQ(user_certificate(key, {login}).blob, cert.blob);  // cached
+
+  AgentFixture agent;
+  agent.add(key, {}, cert.path);
+  std::vector<std::string> lines = agent.list();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(key.algorithm + " " + key.public_blob, 0), 0u);
+  EXPECT_EQ(lines[1].rfind(cert.algorithm + " " + cert.blob, 0), 0u);
+
+  TempDir d;
+  write_file(d.file("user_ca.pub"), cert.ca_public_line + "\n", 0644);
+  SshdFixture sshd({.overrides = {{"TrustedUserCAKeys", d.file("user_ca.pub")},
+                                  {"PubkeyAcceptedAlgorithms", "ssh-rsa-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com"}}});
+  sshd.write_known_hosts(d.file("known_hosts"));
+  Subprocess::Options o;
+  o.argv = sshd.ssh_argv(login, "", d.file("known_hosts"), {}, {"true"});
+  o.env_set = agent.env();
+  std::string out;
+  EXPECT_EQ(run_command(o, &out), 0) << out << sshd.log();
+  EXPECT_TRUE(sshd.wait_for_log("Accepted publickey for " + login)) << sshd.log();
+  EXPECT_NE(sshd.log().find("CA ED25519"), std::string::npos);
+  EXPECT_TRUE(agent.stop().empty());
+  EXPECT_TRUE(sshd.stop().empty());
+}
