@@ -123,6 +123,22 @@ int ssh_cipher_chachapoly_crypt(SshChachaPolyCtx *ctx, uint32_t seqno, unsigned 
     return rc;
 }
 
+int ssh_cipher_chachapoly_open(SshChachaPolyCtx *ctx, unsigned char *buf, size_t length)
+{
+    if (length > size_t(INT_MAX) - kTag)
+        return SSH_ERROR_DECRYPT;
+    unsigned char poly_key[kPolyKey] = {0};
+    unsigned char tag[kTag];
+    int rc = 0;
+    if (!chacha_run(ctx->main_ctx, 0, 0, poly_key, poly_key, kPolyKey) ||
+        !poly_tag(ctx->poly_ctx, poly_key, buf, length, tag) || CRYPTO_memcmp(tag, buf + length, kTag) != 0 ||
+        !chacha_run(ctx->main_ctx, 1, 0, buf, buf, length))
+        rc = SSH_ERROR_DECRYPT;
+    OPENSSL_cleanse(poly_key, sizeof poly_key);
+    OPENSSL_cleanse(tag, sizeof tag);
+    return rc;
+}
+
 void ssh_cipher_chachapoly_free(SshChachaPolyCtx *ctx)
 {
     EVP_CIPHER_CTX_free(ctx->main_ctx);

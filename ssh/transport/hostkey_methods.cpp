@@ -25,7 +25,8 @@ int init_from_memory(SshTransport *transport, const char *data, size_t len, cons
 {
     ssh_hostkey_destroy(transport, state);
     EVP_PKEY *key = nullptr;
-    return keep_loaded(Load(&key, transport, data, len, passphrase), key, state);
+    int rc = Load(&key, transport, data, len, passphrase);
+    return keep_loaded(rc, key, state);
 }
 
 template <FileLoader Load>
@@ -33,7 +34,8 @@ int init_from_file(SshTransport *transport, const char *path, const char *passph
 {
     ssh_hostkey_destroy(transport, state);
     EVP_PKEY *key = nullptr;
-    return keep_loaded(Load(&key, transport, path, passphrase), key, state);
+    int rc = Load(&key, transport, path, passphrase);
+    return keep_loaded(rc, key, state);
 }
 
 constexpr auto kEcdsaFile = init_from_file<ssh_keyfile_ecdsa_from_file>;

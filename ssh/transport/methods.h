@@ -85,3 +85,8 @@ int ssh_cipher_chachapoly_get_length(SshChachaPolyCtx *ctx, uint32_t *packet_len
 int ssh_cipher_chachapoly_crypt(SshChachaPolyCtx *ctx, uint32_t seqno, unsigned char *buf, size_t length,
                                 int encrypt);
 void ssh_cipher_chachapoly_free(SshChachaPolyCtx *ctx);
+// The form used for the private section of key files: no length field, the
+// Poly1305 tag over the length bytes at buf follows them, and the bytes are
+// decrypted in place from block counter 1, with sequence number 0.
+// SSH_ERROR_DECRYPT when the tag does not match (nothing is decrypted then).
+int ssh_cipher_chachapoly_open(SshChachaPolyCtx *ctx, unsigned char *buf, size_t length);

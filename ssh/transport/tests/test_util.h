@@ -106,6 +106,19 @@ std::string current_user();
 // sshd options with these -o overrides and a quiet log.
 ivrel::test::SshdOptions sshd_with(std::vector<std::pair<std::string, std::string>> overrides);
 
+// Base64 (standard alphabet, padded) without line breaks.
+std::string base64_encode(const Bytes &data);
+Bytes base64_decode(const std::string &text);
+
+// The SSH public-key blob of an OpenSSH public key line ("type base64 ...").
+Bytes blob_of_public_line(const std::string &line);
+
+// True when an inner signature (as the host-key sign operations and agents
+// hand it out, without the algorithm name) made under algorithm verifies
+// against the public-key blob with the host-key methods' verifier.
+::testing::AssertionResult signature_verifies(const std::string &algorithm, const Bytes &public_blob,
+                                              const Bytes &signature, const Bytes &data);
+
 // Runs a Python 3 script (Debian's, which sees python3-cryptography) with the
 // given standard input; returns its standard output.
 std::string run_python(const std::string &script, const std::string &input = "");
