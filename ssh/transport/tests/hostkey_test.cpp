@@ -55,14 +55,6 @@ Bytes blob_of(EVP_PKEY *key)
     return blob;
 }
 
-std::string base64(const Bytes &b)
-{
-    std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), b.data(), int(b.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 Bytes sha512(const std::string &msg)
 {
     Bytes d(64);
@@ -127,7 +119,7 @@ std::string armour_sshsig(const Bytes &public_blob, const std::string &ns, const
     put_string(raw, "");
     put_string(raw, "sha512");
     put_string(raw, signature);
-    std::string b64 = base64(raw), text = "-----BEGIN SSH SIGNATURE-----\n";
+    std::string b64 = base64_encode(raw), text = "-----BEGIN SSH SIGNATURE-----\n";
     for (size_t i = 0; i < b64.size(); i += 70)
         text += b64.substr(i, 70) + "\n";
     return text + "-----END SSH SIGNATURE-----\n";

@@ -36,13 +36,6 @@ struct Outcome {
     std::string message;
 };
 
-std::string last_message(SshTransport *t)
-{
-    char *message = nullptr;
-    ssh_transport_last_error(t, &message, nullptr, false);
-    return message ? message : "";
-}
-
 Outcome public_of(const std::string &data, const char *passphrase)
 {
     TransportPtr t = make_transport();
@@ -57,7 +50,7 @@ Outcome public_of(const std::string &data, const char *passphrase)
         o.blob = blob.bytes();
     }
     ssh_transport_mem_free(t.get(), method);
-    o.message = last_message(t.get());
+    o.message = last_error(t.get());
     return o;
 }
 
@@ -78,7 +71,7 @@ Outcome openssh_of(const std::string &data, const char *passphrase, const char *
     }
     EVP_PKEY_free(key);
     ssh_transport_mem_free(t.get(), method);
-    o.message = last_message(t.get());
+    o.message = last_error(t.get());
     return o;
 }
 
@@ -649,7 +642,7 @@ TEST(KeyLoaders, FilesAndFamilies)
             EXPECT_EQ(key, nullptr) << c.what;
             continue;
         }
-        ASSERT_EQ(rc, 0) << c.what << ": " << last_message(t.get());
+        ASSERT_EQ(rc, 0) << c.what << ": " << last_error(t.get());
         // The loaded key is the key of the file: sign, and check against its public line.
         const std::string algorithm = algorithms_of(c.spec.type)[0];
         const HostKeyMethod *m = method_named(ssh_hostkey_methods(), algorithm);
@@ -665,12 +658,12 @@ TEST(KeyLoaders, FilesAndFamilies)
     TransportPtr t = make_transport();
     EVP_PKEY *key = nullptr;
     EXPECT_EQ(ssh_keyfile_rsa_from_file(&key, t.get(), "/nonexistent/id_rsa", nullptr), SSH_ERROR_FILE);
-    EXPECT_EQ(last_message(t.get()), "Unable to open OpenSSH RSA private key file");
+    EXPECT_EQ(last_error(t.get()), "Unable to open OpenSSH RSA private key file");
 
     // From memory the Ed25519 loader refuses PEM keys of other kinds.
     const std::string rsa_pem = read_file(key_file({KeyType::kRsa2048, KeyContainer::kPem}).path);
     EXPECT_EQ(ssh_keyfile_ed25519_from_memory(&key, t.get(), rsa_pem.data(), rsa_pem.size(), nullptr),
               SSH_ERROR_PROTO);
-    EXPECT_EQ(last_message(t.get()), "Private key is not an ED25519 key");
+    EXPECT_EQ(last_error(t.get()), "Private key is not an ED25519 key");
     EXPECT_EQ(key, nullptr);
 }
