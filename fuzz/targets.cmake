@@ -55,3 +55,16 @@ ivrel_fuzz_target(proxy_target SOURCES fuzz/proxy_target.cpp ${IVREL_PROXY_MESSA
   LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
 ivrel_fuzz_target(proxy_http_head SOURCES fuzz/proxy_http_head.cpp ssh/proxy/tests/http_exchange_driver.cpp
   ${IVREL_PROXY_MESSAGE_SOURCES} LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
+
+# SSH transport: private-key files and the agent client's answers.
+set(IVREL_SSH_KEYFILE_SOURCES ssh/transport/keyfile.cpp ssh/transport/keyfile_keys.cpp
+  ssh/transport/keyfile_openssh.cpp ssh/transport/bcrypt_pbkdf.cpp ssh/transport/blowfish.cpp
+  ssh/transport/cipher.cpp ssh/transport/chachapoly.cpp ssh/transport/hostkey.cpp ssh/transport/crypto.cpp
+  ssh/transport/crypto_pkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp)
+ivrel_fuzz_target(ssh_keyfile_openssh SOURCES fuzz/ssh_keyfile_openssh.cpp ${IVREL_SSH_KEYFILE_SOURCES}
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(ssh_keyfile_pem SOURCES fuzz/ssh_keyfile_pem.cpp ${IVREL_SSH_KEYFILE_SOURCES}
+  LIBS OpenSSL::Crypto)
+ivrel_fuzz_target(ssh_agent_answers SOURCES fuzz/ssh_agent_answers.cpp ssh/transport/agent.cpp
+  ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+  LIBS OpenSSL::Crypto)
