@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ssh/dispatch/dispatch.h"
+#include "ssh/dispatch/dispatch_testing.h"
 
 namespace ivrel::core_test {
 
@@ -39,5 +40,13 @@ inline bool wait_for(const std::function<bool()>& pred,
   }
   return true;
 }
+
+// The dispatch layer's live counts before a test; everything the test made
+// must be gone again at its end.
+struct DispatchBaseline {
+  long queues = dispatch_testing_live_queues();
+  long sources = dispatch_testing_live_sources();
+  bool restored() const { return dispatch_testing_wait_counts(queues, sources, 0, 10000) == 1; }
+};
 
 }  // namespace ivrel::core_test

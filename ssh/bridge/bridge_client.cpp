@@ -1,0 +1,113 @@
+// The bridge client for a build that carries no socket-bridge helper: no
+// bridge connection is ever started, so the reactor-side entry points find
+// nothing to act on; starts, installations and socket-service requests are
+// answered "not available" (kind 4), lookups find nothing, and shutdown steps
+// have nothing to stop.
+#include "ssh/bridge/bridge_client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ssh/core/reactor.h"
+
+namespace {
+
+constexpr char kNoLoader[] = "No packaged socket-bridge binary loader was configured.";
+constexpr char kInvalidPath[] = "Invalid socket path.";
+
+SshError not_available() {
+  SshError error{};
+  error.kind = SSH_ERROR_PACKAGED_HELPER;
+  error.code = SSH_PACKAGED_NO_LOADER;
+  error.message = kNoLoader;
+  error.message_length = sizeof kNoLoader - 1;
+  return error;
+}
+
+bool valid_socket_path(const char* path, size_t length) {
+  if (!path || length == 0) return false;
+  if (std::memchr(path, '\0', length) || std::memchr(path, '\n', length) || std::memchr(path, '\r', length))
+    return false;
+  if (path[0] == '/') return length <= 4096;
+  return bridge_pipe_name_valid(path, length);
+}
+
+}  // namespace
+
+BridgeConnection* bridge_conn_get(SSHReactor* reactor, uint64_t index, uint64_t generation) {
+  if (generation == 0 || index >= reactor->bridges.taken) return nullptr;
+  BridgeConnection* connection = &reactor->bridges.entries[index];
+  if (connection->generation != generation || connection->state != BRIDGE_CONN_ACTIVE) return nullptr;
+  return connection;
+}
+
+void bridge_conn_on_input(SSHReactor*, uint64_t, uint64_t, uint32_t, const unsigned char*, size_t) {}
+
+void bridge_conn_ack_consumed_now(SSHReactor*, BridgeConnection*) {}
+
+void bridge_conn_resume_reads(SSHReactor*, uint64_t, uint64_t) {}
+
+int bridge_stream_close_by_id(SSHReactor*, uint64_t, uint64_t, uint32_t, bool) { return 0; }
+
+void bridge_conn_on_channel_end(SSHReactor*, uint64_t, uint64_t, uint32_t) {}
+
+void bridge_conn_on_helper_exit(SSHReactor*, uint64_t, uint64_t) {}
+
+void bridge_conn_fail_all(SSHReactor*, uint32_t) {}
+
+void socket_service_stop(SessionPool*) {}
+
+void bridge_close_record(SessionPool*, uint64_t, uint64_t) {}
+
+void bridge_install_remove_all(SessionPool*, void (*completion)(void*), void* argument) { completion(argument); }
+
+void socket_service_free(SessionPool*) {}
+
+void bridge_install_ensure(SessionPool*, void (*completion)(void*, const char*, size_t, SshError), void* user_data) {
+  completion(user_data, "", 0, not_available());
+}
+
+char* bridge_script_companion_command(const char*, size_t, const char*, size_t* length_out) {
+  if (length_out) *length_out = 0;
+  return nullptr;
+}
+
+BridgeRecord* bridge_find_by_path(SessionPool*, const char*, size_t, BridgeHandle* handle_out) {
+  if (handle_out) *handle_out = BridgeHandle{0, 0};
+  return nullptr;
+}
+
+void bridge_start(SessionPool*, BridgeStartRequest*, BridgeWaiter*, void (*callback)(void*, BridgeStartResult),
+                  void* user_data, BridgeStartOptions options) {
+  callback(user_data, BridgeStartResult{BridgeHandle{0, 0}, options.record_hint, not_available()});
+}
+
+bool bridge_pipe_name_valid(const char* name, size_t length) {
+  static const char kPrefix[] = "\\\\.\\pipe\\";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  if (!name || length < 10 || length > 110 || std::memcmp(name, kPrefix, kPrefixLength) != 0) return false;
+  for (size_t i = kPrefixLength; i < length; ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+SocketAuthorization* socket_service_find_authorization(SessionPool*, const char*, size_t) { return nullptr; }
+
+void socket_service_wait_authorization(SocketAuthorization*, SocketAuthorizationWaiter*, void (*)(void*, SshError),
+                                       void*) {
+  // Only pending authorizations take waiters, and none is ever pending here.
+}
+
+void socket_service_authorize(SessionPool*, const char* path, size_t length, SocketServiceRequest*,
+                              SocketAuthorizationWaiter*, void (*callback)(void*, SshError), void* user_data) {
+  if (!valid_socket_path(path, length)) {
+    SshError error;
+    ssh_error_local(&error, SSH_LOCAL_SOCKET_SERVICE, kInvalidPath, sizeof kInvalidPath - 1, 0);
+    callback(user_data, error);
+    return;
+  }
+  callback(user_data, not_available());
+}

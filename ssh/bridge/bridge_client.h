@@ -1,0 +1,229 @@
+// The remote socket bridge client as the connection core and the local
+// proxies call it: bridge connections living in a reactor, bridge records,
+// bridge starts, helper installation and the socket service of a pool.
+//
+// Reactor-side entry points run on the reactor's queue of the connection
+// they concern; pool-side ones on the pool's control queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ssh/core/socket_engine.h"
+#include "ssh/core/ssh_error.h"
+
+struct SSHReactor;
+struct SessionPool;
+struct ForwardTarget;
+struct ForwarderHandle;
+struct BridgeStreamSlot;
+struct SocketServiceRequest;
+
+// ---------------------------------------------------------------- records
+
+enum BridgeConnState : uint32_t {
+  BRIDGE_CONN_FREE = 0,
+  BRIDGE_CONN_ACTIVE = 1,
+  BRIDGE_CONN_CLOSING = 2,
+};
+
+// Why a bridge connection ended (the event of its owner's callback).
+enum BridgeConnEvent : uint32_t {
+  BRIDGE_EVENT_READY = 0,
+  BRIDGE_EVENT_CLOSED = 1,
+  BRIDGE_EVENT_REJECTED = 2,
+  BRIDGE_EVENT_OPEN_TIMED_OUT = 3,
+  BRIDGE_EVENT_EXEC_FAILED = 4,
+  BRIDGE_EVENT_READY_TIMED_OUT = 5,
+  BRIDGE_EVENT_HELPER_ENDED = 6,
+  BRIDGE_EVENT_PROTOCOL_ERROR = 7,
+  BRIDGE_EVENT_SESSION_LOST = 8,
+};
+
+// One helper process on one SSH exec channel: an entry of the reactor's
+// bridge table (SSHReactor::bridges), named by (index, generation).
+struct BridgeConnection {
+  uint64_t generation;
+  uint32_t state;  // BridgeConnState
+  uint64_t index;  // the entry's own handle
+  uint64_t own_generation;
+  uint64_t channel;  // token of its session channel
+  // Channel data taken from the channel and not yet counted as consumed on
+  // it (the deferred window bytes).
+  uint64_t pending_ack;
+  BridgeStreamSlot* streams;
+  uint64_t stream_count;
+};
+
+enum BridgeStreamState : uint32_t {
+  BRIDGE_STREAM_FREE = 0,
+  BRIDGE_STREAM_ACTIVE = 1,
+};
+
+// One bridged stream of a connection.
+struct BridgeStreamSlot {
+  uint32_t state;      // BridgeStreamState
+  uint64_t owner_key;  // the forwarder generation given when it was opened
+  uint32_t stream_id;
+};
+
+// (index, generation) of a bridge record; (0, 0) for none.
+struct BridgeHandle {
+  uint64_t index;
+  uint64_t generation;
+};
+
+// One running bridge of a pool for a socket path and privilege mode.
+struct BridgeRecord {
+  uint64_t generation;
+  char* socket_path;  // owned, NUL-terminated
+  size_t socket_path_length;
+  BridgeHandle connection;  // its BridgeConnection in the reactor
+  SessionPool* pool;
+  uint64_t session_index;  // the SessionRef of the reactor holding it
+  uint64_t session_generation;
+  uint8_t privilege_mode;  // 0 plain, 1 sudo
+  uint8_t closing;
+  uint8_t closed_by_user;
+  uint8_t active;
+};
+
+// Answers of the socket service for a path.
+enum SocketAuthorizationAnswer : int32_t {
+  SOCKET_AUTHORIZATION_DIRECT = 0,        // the SSH user may reach it directly
+  SOCKET_AUTHORIZATION_PLAIN_BRIDGE = 1,  // through a plain bridge (Windows pipes)
+  SOCKET_AUTHORIZATION_SUDO_BRIDGE = 2,   // it needs an elevated bridge
+};
+
+// The cached answer of the server's socket service for one socket path.
+struct SocketAuthorization {
+  char* socket_path;  // owned
+  size_t socket_path_length;
+  SocketServiceRequest* pending;  // set while the helper's answer is awaited
+  int32_t answer;                 // SocketAuthorizationAnswer
+};
+
+// A waiter of an authorization request (the caller's memory).
+struct SocketAuthorizationWaiter {
+  SocketAuthorizationWaiter* next;
+  void (*callback)(void* user_data, SshError error);
+  void* user_data;
+};
+
+// An authorization request (the caller's memory, filled by the socket
+// service).
+struct SocketServiceRequest {
+  SessionPool* pool;
+  SocketAuthorization* authorization;
+  SocketAuthorizationWaiter* waiters;
+  SocketAuthorizationWaiter* waiters_tail;
+  SocketServiceRequest* next;
+  SshError error;
+  char* error_text;
+};
+
+// What the caller of bridge_start asks for.
+struct BridgeStartOptions {
+  const char* socket_path;  // the caller's, valid until the callback has run
+  size_t socket_path_length;
+  uint8_t privilege_mode;    // 0 plain, 1 sudo
+  const char* sudo_password;  // or none
+  size_t sudo_password_length;
+  BridgeHandle record_hint;
+};
+
+struct BridgeStartResult {
+  BridgeHandle record;     // (0, 0) on failure
+  BridgeHandle concerned;  // on failure the record the start made, else the waiter's hint
+  SshError error;          // kind 0 once the bridge runs
+};
+
+struct BridgeWaiter {
+  BridgeWaiter* next;
+  void (*callback)(void* user_data, BridgeStartResult result);
+  void* user_data;
+  BridgeHandle record_hint;
+};
+
+// A bridge start (the caller's memory, filled by bridge_start).
+struct BridgeStartRequest {
+  BridgeStartOptions options;
+  SessionPool* pool;
+  BridgeHandle created;
+  BridgeHandle concerned;
+  BridgeStartRequest* next;
+  BridgeWaiter* waiters;
+  BridgeWaiter* waiters_tail;
+  SSHReactor* reactor;
+  char* command;
+  size_t command_length;
+  char* input_line;
+  size_t input_line_length;
+  SshError error;
+  char* error_text;
+};
+
+// A row of the remote allowlist table of a pool's configuration.
+struct RemoteAllowlistEntry {
+  const char* path;  // template; user rows may begin with "%h/" or "%c/"
+  size_t path_length;
+  uint8_t scope;  // 0 user, 1 system
+};
+
+// ------------------------------------------------- on a reactor's queue
+
+// The active connection with that handle, or none.
+BridgeConnection* bridge_conn_get(SSHReactor* reactor, uint64_t index, uint64_t generation);
+// Channel data (stream 0: standard output) or extended data (standard error).
+void bridge_conn_on_input(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t stream,
+                          const unsigned char* bytes, size_t length);
+// Reports the connection's deferred window bytes once nothing is buffered.
+void bridge_conn_ack_consumed_now(SSHReactor* reactor, BridgeConnection* connection);
+// The connection's channel has drained its outgoing data.
+void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t generation);
+// Closes the stream with that id; 0 when nothing was done.
+int bridge_stream_close_by_id(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t stream_id,
+                              bool send_close);
+// The connection's channel ended (reason 4 or 6).
+void bridge_conn_on_channel_end(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t reason);
+// The connection's channel was freed.
+void bridge_conn_on_helper_exit(SSHReactor* reactor, uint64_t index, uint64_t generation);
+// Fails every active connection of the reactor (the core passes 8).
+void bridge_conn_fail_all(SSHReactor* reactor, uint32_t reason);
+
+// ------------------------------------------------- on the control queue
+
+// The allowlist options of the helper's command line, or none when the
+// table is refused. Free with free().
+char* bridge_script_allowlist_args(const RemoteAllowlistEntry* entries, size_t count);
+void socket_service_stop(SessionPool* pool);
+void bridge_close_record(SessionPool* pool, uint64_t index, uint64_t generation);
+void bridge_install_remove_all(SessionPool* pool, void (*completion)(void* argument), void* argument);
+void socket_service_free(SessionPool* pool);
+
+void bridge_install_ensure(SessionPool* pool,
+                           void (*completion)(void* user_data, const char* path, size_t length, SshError error),
+                           void* user_data);
+// A companion command line for the Windows helper (free with free()), or none.
+char* bridge_script_companion_command(const char* path, size_t path_length, const char* action,
+                                      size_t* length_out);
+
+BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t length, BridgeHandle* handle_out);
+void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* waiter,
+                  void (*callback)(void* user_data, BridgeStartResult result), void* user_data,
+                  BridgeStartOptions options);
+// Take over a proxy connection whose target is a socket path or pipe name.
+// (Defined by the proxy routing through bridges.)
+void bridge_route_proxy_conn(ConnHandle connection, const char* path, size_t length, uint8_t privilege_mode,
+                             ForwarderHandle forwarder, ForwardTarget target);
+void bridge_route_raise_event(ConnHandle connection, const char* path, size_t length, ForwarderHandle forwarder,
+                              ForwardTarget target, SshError error);
+// A Windows pipe name: 10 to 110 bytes, "\\.\pipe\" followed only by a-z,
+// 0-9, '-', '.' and '_'.
+bool bridge_pipe_name_valid(const char* name, size_t length);
+SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length);
+void socket_service_wait_authorization(SocketAuthorization* authorization, SocketAuthorizationWaiter* waiter,
+                                       void (*callback)(void* user_data, SshError error), void* user_data);
+void socket_service_authorize(SessionPool* pool, const char* path, size_t length, SocketServiceRequest* request,
+                              SocketAuthorizationWaiter* waiter, void (*callback)(void* user_data, SshError error),
+                              void* user_data);

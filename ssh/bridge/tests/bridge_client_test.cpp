@@ -1,0 +1,143 @@
+// The bridge client as the connection core and the proxies see it before a
+// socket-bridge helper is available, and the helper's allowlist options.
+#include "ssh/bridge/bridge_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string text(const SshError& e) { return std::string(e.message, e.message_length); }
+
+TEST(BridgeScript, AllowlistOptionsQuoteEachPathForTheShell) {
+  struct Case {
+    std::vector<RemoteAllowlistEntry> rows;
+    std::optional<std::string> expected;
+  };
+  auto row = [](const char* path, uint8_t scope) { return RemoteAllowlistEntry{path, std::strlen(path), scope}; };
+  const Case cases[] = {
+      {{}, ""},
+      {{row("/etc/ivrel/http-unix.allow", 1)}, " --system-allowlist '/etc/ivrel/http-unix.allow'"},
+      {{row("%h/.config/a", 0), row("%c/b c", 0)}, " --user-allowlist '%h/.config/a' --user-allowlist '%c/b c'"},
+      {{row("/it's", 0)}, " --user-allowlist '/it'\\''s'"},
+      {{row("%h/x", 1)}, std::nullopt},      // only user rows may use %h/ and %c/
+      {{row("relative", 0)}, std::nullopt},
+      {{row("", 0)}, std::nullopt},
+      {{RemoteAllowlistEntry{nullptr, 4, 0}}, std::nullopt},
+      {{row("/ok", 0), row("%x/no", 0)}, std::nullopt},  // one bad row refuses the table
+  };
+  for (const Case& c : cases) {
+    char* out = bridge_script_allowlist_args(c.rows.data(), c.rows.size());
+    SCOPED_TRACE(c.expected.value_or("<refused>"));
+    if (!c.expected) {
+      EXPECT_EQ(out, nullptr) << out;
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(std::string(out), *c.expected);
+    }
+    std::free(out);
+  }
+  EXPECT_EQ(bridge_script_allowlist_args(nullptr, 2), nullptr);
+}
+
+TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
+  struct Seen {
+    int calls = 0;
+    BridgeStartResult result{};
+  } seen;
+  BridgeStartRequest request{};
+  BridgeWaiter waiter{};
+  BridgeStartOptions options{"/run/app.sock", 13, 0, nullptr, 0, BridgeHandle{3, 1}};
+  bridge_start(
+      nullptr, &request, &waiter,
+      [](void* data, BridgeStartResult r) {
+        auto* s = static_cast<Seen*>(data);
+        ++s->calls;
+        s->result = r;
+      },
+      &seen, options);
+  ASSERT_EQ(seen.calls, 1);  // at once, inside the call
+  EXPECT_EQ(seen.result.error.kind, SSH_ERROR_PACKAGED_HELPER);
+  EXPECT_EQ(seen.result.record.generation, 0u);
+  EXPECT_EQ(seen.result.concerned.index, 3u);
+  EXPECT_EQ(seen.result.concerned.generation, 1u);
+  EXPECT_EQ(text(seen.result.error), "No packaged socket-bridge binary loader was configured.");
+
+  int installs = 0;
+  bridge_install_ensure(
+      nullptr,
+      [](void* data, const char*, size_t length, SshError e) {
+        ++*static_cast<int*>(data);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(e.kind, SSH_ERROR_PACKAGED_HELPER);
+      },
+      &installs);
+  EXPECT_EQ(installs, 1);
+
+  int removed = 0;
+  bridge_install_remove_all(nullptr, [](void* data) { ++*static_cast<int*>(data); }, &removed);
+  EXPECT_EQ(removed, 1);
+
+  BridgeHandle found{5, 5};
+  EXPECT_EQ(bridge_find_by_path(nullptr, "/run/app.sock", 13, &found), nullptr);
+  EXPECT_EQ(found.index, 0u);
+  EXPECT_EQ(found.generation, 0u);
+  EXPECT_EQ(socket_service_find_authorization(nullptr, "/run/app.sock", 13), nullptr);
+  size_t length = 7;
+  EXPECT_EQ(bridge_script_companion_command("C:\\x\\bridge.exe", 15, "--platform", &length), nullptr);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST(BridgeClient, SocketServiceChecksPathsBeforeAnswering) {
+  const std::string long_path = "/" + std::string(4096, 'a');
+  struct Case {
+    std::string path;
+    bool valid;
+  } cases[] = {
+      {"/run/app.sock", true},
+      {"/" + std::string(4095, 'a'), true},
+      {long_path, false},
+      {"", false},
+      {"run/app.sock", false},
+      {std::string("/run/a\nb"), false},
+      {std::string("/run/a\0b", 8), false},
+      {"\\\\.\\pipe\\a", true},                       // 10 bytes in all
+      {"\\\\.\\pipe\\" + std::string(101, 'x'), true},  // 110
+      {"\\\\.\\pipe\\" + std::string(102, 'x'), false},
+      {"\\\\.\\pipe\\Upper", false},
+      {"\\\\.\\pipe\\", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    SshError seen{};
+    int calls = 0;
+    struct Out {
+      SshError* e;
+      int* calls;
+    } out{&seen, &calls};
+    SocketServiceRequest request{};
+    SocketAuthorizationWaiter waiter{};
+    socket_service_authorize(
+        nullptr, c.path.data(), c.path.size(), &request, &waiter,
+        [](void* data, SshError e) {
+          auto* o = static_cast<Out*>(data);
+          *o->e = e;
+          ++*o->calls;
+        },
+        &out);
+    ASSERT_EQ(calls, 1);
+    if (c.valid) {
+      EXPECT_EQ(seen.kind, SSH_ERROR_PACKAGED_HELPER);
+    } else {
+      EXPECT_EQ(seen.kind, SSH_ERROR_LOCAL);
+      EXPECT_EQ(seen.code, SSH_LOCAL_SOCKET_SERVICE);
+      EXPECT_EQ(text(seen), "Invalid socket path.");
+    }
+  }
+}
+
+}  // namespace

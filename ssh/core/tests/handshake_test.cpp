@@ -1,0 +1,294 @@
+// The handshake and key-exchange driving through a reactor on its own queue,
+// against OpenSSH's sshd, dropbear and scripted paramiko servers.
+#include "ssh/core/handshake.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssh/core/tests/queue_helpers.h"
+#include "ssh/core/tests/reactor_harness.h"
+#include "ssh/dispatch/dispatch_testing.h"
+#include "ssh/transport/errors.h"
+#include "tests/support/dropbear_fixture.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using ivrel::core_test::connect_loopback;
+using ivrel::core_test::DispatchBaseline;
+using ivrel::core_test::ReactorHarness;
+using ivrel::core_test::wait_for;
+using ivrel::test::SshdFixture;
+using ivrel::test::SshdOptions;
+using namespace std::chrono_literals;
+
+// A paramiko server from scripted_ssh_server.py, serving one connection.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& mode, const std::string& version = "SSH-2.0-IvrelScripted_1.0") {
+    ivrel::test::Subprocess::Options o;
+    o.argv = {"/usr/bin/python3", ivrel::test::source_dir() + "/ssh/core/tests/scripted_ssh_server.py",
+              "--ready", dir_.file("ready"), "--log", dir_.file("log"), "--mode", mode, "--version", version};
+    o.stderr_path = dir_.file("stderr");
+    server_ = ivrel::test::Subprocess(o);
+    if (wait_for([&] { return access(dir_.file("ready").c_str(), F_OK) == 0; }, 20s))
+      port_ = std::stoi(ivrel::test::read_file(dir_.file("ready")));
+  }
+  int port() const { return port_; }
+  std::string log() const {
+    return access(dir_.file("log").c_str(), F_OK) == 0 ? ivrel::test::read_file(dir_.file("log")) : "";
+  }
+  std::string errors() const { return ivrel::test::read_file(dir_.file("stderr")); }
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return wait_for([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+
+ private:
+  ivrel::test::TempDir dir_{"ivrel-scripted-ssh-"};
+  ivrel::test::Subprocess server_;
+  int port_ = 0;
+};
+
+// The client side of a table row: the methods we expect to be agreed.
+struct MethodRow {
+  std::string kex;
+  std::string cipher;
+  std::string mac;  // "" for AEAD ciphers (no separate MAC is agreed)
+  std::string host_key;
+};
+
+TEST(Handshake, ReachesServiceAcceptWithSshdForEveryMethodRow) {
+  const MethodRow rows[] = {
+      {"curve25519-sha256", "chacha20-poly1305@openssh.com", "", "ssh-ed25519"},
+      {"curve25519-sha256@libssh.org", "aes256-gcm@openssh.com", "", "ecdsa-sha2-nistp256"},
+      {"ecdh-sha2-nistp256", "aes128-gcm@openssh.com", "", "ecdsa-sha2-nistp384"},
+      {"ecdh-sha2-nistp384", "aes256-ctr", "hmac-sha2-512-etm@openssh.com", "ecdsa-sha2-nistp521"},
+      {"ecdh-sha2-nistp521", "aes192-ctr", "hmac-sha2-256", "rsa-sha2-512"},
+      {"diffie-hellman-group-exchange-sha256", "aes128-ctr", "hmac-sha2-256-etm@openssh.com", "rsa-sha2-256"},
+      {"diffie-hellman-group16-sha512", "aes256-ctr", "hmac-sha1", "ssh-ed25519"},
+      {"diffie-hellman-group14-sha256", "aes128-ctr", "hmac-sha2-512", "ecdsa-sha2-nistp256"},
+  };
+  for (const MethodRow& row : rows) {
+    SCOPED_TRACE(row.kex + " " + row.cipher + " " + row.host_key);
+    DispatchBaseline baseline;
+    SshdOptions options;
+    options.overrides = {{"KexAlgorithms", row.kex}, {"Ciphers", row.cipher}, {"HostKeyAlgorithms", row.host_key}};
+    if (!row.mac.empty()) options.overrides.push_back({"MACs", row.mac});
+    SshdFixture sshd(options);
+    {
+      ReactorHarness harness(connect_loopback(sshd.port()));
+      ASSERT_TRUE(harness.created());
+      harness.start_handshake();
+      auto result = harness.wait_handshake();
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(*result, 0) << harness.result_message(*result) << "\n" << sshd.log();
+      EXPECT_EQ(harness.completion_queue(), "org.ivrelssh.SSHReactor");
+      EXPECT_EQ(harness.method(SSH_METHOD_KEX), row.kex);
+      EXPECT_EQ(harness.method(SSH_METHOD_CRYPT_CS), row.cipher);
+      EXPECT_EQ(harness.method(SSH_METHOD_CRYPT_SC), row.cipher);
+      if (!row.mac.empty()) {
+        EXPECT_EQ(harness.method(SSH_METHOD_MAC_CS), row.mac);
+      }
+      EXPECT_EQ(harness.method(SSH_METHOD_HOSTKEY), row.host_key);
+      harness.on_queue([&] {
+        EXPECT_FALSE(harness.reactor()->banner_is_windows);
+        EXPECT_EQ(harness.reactor()->phase, REACTOR_PHASE_NONE);
+        EXPECT_FALSE(harness.reactor()->started);
+        EXPECT_TRUE(ssh_reactor_is_active(harness.reactor()));
+        // The handshake timer is gone; only the two socket sources remain.
+        EXPECT_EQ(harness.reactor()->pending_callbacks, 2u);
+      });
+      EXPECT_EQ(harness.handshake_calls(), 1);
+      EXPECT_TRUE(harness.teardown());
+    }
+    EXPECT_TRUE(baseline.restored());
+    // sshd answered our SERVICE_REQUEST with SERVICE_ACCEPT.
+    EXPECT_TRUE(sshd.wait_for_log("receive packet: type 5")) << sshd.log();
+    EXPECT_TRUE(sshd.wait_for_log("send packet: type 6")) << sshd.log();
+  }
+}
+
+TEST(Handshake, ReachesServiceAcceptWithDropbear) {
+  DispatchBaseline baseline;
+  ivrel::test::DropbearFixture dropbear;
+  {
+    ReactorHarness harness(connect_loopback(dropbear.port()));
+    ASSERT_TRUE(harness.created());
+    harness.start_handshake();
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0) << harness.result_message(*result) << "\n" << dropbear.log();
+    EXPECT_FALSE(harness.method(SSH_METHOD_KEX).empty());
+    EXPECT_TRUE(harness.teardown());
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+TEST(Handshake, WindowsBannerIsRecognisedByItsFullPrefix) {
+  struct Case {
+    std::string version;
+    bool windows;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_for_Windows_9.5", true},
+      {"SSH-2.0-OpenSSH_for_Windows_", true},
+      {"SSH-2.0-OpenSSH_for_Windows", false},  // 27 bytes, a prefix of the marker
+      {"SSH-2.0-OpenSSH_9.6p1 Debian", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(ssh_handshake_banner_is_windows(c.version.data(), c.version.size()), c.windows);
+  }
+  for (const Case& c : {cases[0], cases[2]}) {
+    SCOPED_TRACE(c.version);
+    ScriptedServer server("plain", c.version);
+    ASSERT_NE(server.port(), 0) << server.errors();
+    ReactorHarness harness(connect_loopback(server.port()));
+    harness.start_handshake();
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0) << harness.result_message(*result) << "\n" << server.errors();
+    harness.on_queue([&] { EXPECT_EQ(harness.reactor()->banner_is_windows, c.windows); });
+  }
+}
+
+// The server starts a key exchange on receiving the SERVICE_REQUEST and
+// answers it only under the new keys.
+TEST(Handshake, ServerReexchangeBeforeServiceAcceptIsDrivenToTheEnd) {
+  DispatchBaseline baseline;
+  ScriptedServer server("rekey-at-service");
+  ASSERT_NE(server.port(), 0) << server.errors();
+  {
+    ReactorHarness harness(connect_loopback(server.port()));
+    harness.start_handshake();
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0) << harness.result_message(*result) << "\n" << server.log() << server.errors();
+    EXPECT_NE(server.log().find("rekeyed\naccepted"), std::string::npos) << server.log();
+    harness.on_queue([&] {
+      EXPECT_FALSE(harness.reactor()->kex_in_progress);
+      EXPECT_EQ(harness.reactor()->kex_timer, nullptr);  // the handshake's timer covered it
+    });
+    EXPECT_TRUE(harness.teardown());
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+// On a connected reactor: the server re-keys, then sends DISCONNECT under the
+// new keys. Reading its text proves the new keys were taken into use.
+TEST(Handshake, ServerReexchangeOnAConnectedReactor) {
+  DispatchBaseline baseline;
+  ScriptedServer server("rekey-after-accept");
+  ASSERT_NE(server.port(), 0) << server.errors();
+  {
+    ReactorHarness harness(connect_loopback(server.port()));
+    harness.start_handshake();
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(*result, 0) << harness.result_message(*result);
+    ssh_reactor_start(harness.reactor());
+    ASSERT_TRUE(server.wait_log("disconnect-sent")) << server.log() << server.errors();
+    ASSERT_TRUE(wait_for([&] { return ssh_reactor_is_failed(harness.reactor()); }));
+    harness.on_queue([&] {
+      uint32_t reason = 0;
+      EXPECT_STREQ(ssh_transport_disconnect_reason(harness.reactor()->transport, &reason), "rekey complete");
+      EXPECT_EQ(reason, 11u);
+      EXPECT_EQ(harness.reactor()->phase, REACTOR_PHASE_CONNECTED);
+      EXPECT_FALSE(harness.reactor()->kex_in_progress);
+      EXPECT_EQ(harness.reactor()->kex_timer, nullptr);
+    });
+    EXPECT_TRUE(harness.teardown());
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+TEST(Handshake, ServiceAcceptForAnotherServiceFailsWithProtocolError) {
+  ScriptedServer server("wrong-accept");
+  ASSERT_NE(server.port(), 0) << server.errors();
+  ReactorHarness harness(connect_loopback(server.port()));
+  harness.start_handshake();
+  auto result = harness.wait_handshake();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, SSH_ERROR_PROTO);
+  EXPECT_TRUE(ssh_reactor_is_failed(harness.reactor()));
+  EXPECT_EQ(harness.result_message(SSH_ERROR_PROTO),
+            "SSH handshake failed with code -14 (Could not complete the SSH handshake).");
+}
+
+// sshd -i per connection, so the server side of this one connection can be
+// frozen and killed while our handshake waits for it.
+TEST(Handshake, ServerKilledMidHandshakeLeavesNothingBehind) {
+  DispatchBaseline baseline;
+  SshdOptions options;
+  options.mode = SshdOptions::Mode::kAcceptor;
+  SshdFixture sshd(options);
+  int fd = connect_loopback(sshd.port());
+  ASSERT_GE(fd, 0);
+  {
+    ReactorHarness harness(fd);
+    ASSERT_TRUE(sshd.wait_for_connections(1));
+    sshd.signal_connection(0, SIGSTOP);
+    harness.start_handshake();
+    // Our identification line is out; the server is frozen.
+    ASSERT_TRUE(wait_for([&] {
+      bool sent = false;
+      harness.on_queue([&] { sent = harness.reactor()->phase_state.handshake.identification_sent == SSH_CLIENT_IDENT_LEN; });
+      return sent;
+    }));
+    sshd.signal_connection(0, SIGKILL);
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(*result, 0);
+    EXPECT_NE(*result, SSH_ERROR_TIMEOUT);
+    EXPECT_EQ(harness.handshake_calls(), 1);
+
+    // Look at the reactor from a block queued right behind the teardown:
+    // the sources are cancelled but their cancel handlers have not run, so
+    // the socket must still be open.
+    bool open_between = false;
+    uint64_t sources_left = 0;
+    ASSERT_TRUE(harness.teardown(20s, [&](SSHReactor* r) {
+      open_between = fcntl(fd, F_GETFD) >= 0 && r->socket == fd;
+      sources_left = r->socket_sources_left;
+    }));
+    EXPECT_TRUE(open_between);
+    EXPECT_EQ(sources_left, 2u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the last cancel handler
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+TEST(Handshake, AbortShutsTheSocketAndEndsTheHandshakeOnce) {
+  DispatchBaseline baseline;
+  SshdOptions options;
+  options.mode = SshdOptions::Mode::kAcceptor;
+  SshdFixture sshd(options);
+  {
+    ReactorHarness harness(connect_loopback(sshd.port()));
+    ASSERT_TRUE(sshd.wait_for_connections(1));
+    sshd.signal_connection(0, SIGSTOP);
+    harness.start_handshake();
+    ssh_handshake_abort(harness.reactor());
+    auto result = harness.wait_handshake();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, SSH_ERROR_SOCKET_DISCONNECT);
+    // A later failure changes nothing.
+    harness.on_queue([&] {
+      ssh_reactor_fail(harness.reactor(), REACTOR_OP_READ, SSH_ERROR_TIMEOUT);
+      EXPECT_EQ(harness.reactor()->state, REACTOR_FAILED);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(harness.handshake_calls(), 1);
+    sshd.signal_connection(0, SIGCONT);
+    EXPECT_TRUE(harness.teardown());
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+}  // namespace
