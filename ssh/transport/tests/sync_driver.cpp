@@ -308,6 +308,19 @@ int SyncDriver::auth_none(const std::string &user)
 
 int SyncDriver::auth_publickey(const std::string &user, const HostKeyMethod *method, void **key_state, const Bytes &blob)
 {
+    return auth_publickey(user, method->name, blob, method->name, [&](const Bytes &data, Bytes *signature) {
+        SshDataPiece piece{data.data(), data.size()};
+        TransportBytes inner{t_.get()};
+        if (method->sign(t_.get(), &inner.data, &inner.length, 1, &piece, key_state) != 0)
+            return int(SSH_ERROR_INTERNAL);
+        *signature = inner.bytes();
+        return 0;
+    });
+}
+
+int SyncDriver::auth_publickey(const std::string &user, const std::string &algorithm, const Bytes &blob,
+                               const std::string &signature_name, const Signer &sign)
+{
     size_t sid_len = 0;
     const unsigned char *sid = ssh_transport_session_id(t_.get(), &sid_len);
     Bytes body{50};
@@ -315,18 +328,17 @@ int SyncDriver::auth_publickey(const std::string &user, const HostKeyMethod *met
     put_string(body, "ssh-connection");
     put_string(body, "publickey");
     body.push_back(1);
-    put_string(body, method->name);
+    put_string(body, algorithm);
     put_string(body, blob);
     Bytes signed_data;
     put_string(signed_data, Bytes(sid, sid + sid_len));
     signed_data.insert(signed_data.end(), body.begin(), body.end());
-    SshDataPiece piece{signed_data.data(), signed_data.size()};
-    TransportBytes inner{t_.get()};
-    if (method->sign(t_.get(), &inner.data, &inner.length, 1, &piece, key_state) != 0)
-        return SSH_ERROR_INTERNAL;
+    Bytes inner;
+    if (int rc = sign(signed_data, &inner))
+        return rc;
     Bytes sig;
-    put_string(sig, method->name);
-    put_string(sig, inner.bytes());
+    put_string(sig, signature_name);
+    put_string(sig, inner);
     put_string(body, sig);
     size_t before = auth_messages.size();
     int rc = send(body);

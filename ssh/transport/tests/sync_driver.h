@@ -59,6 +59,13 @@ public:
     int auth_none(const std::string &user);
     // USERAUTH_REQUEST "publickey" signed with the key in key_state.
     int auth_publickey(const std::string &user, const HostKeyMethod *method, void **key_state, const Bytes &blob);
+    // The same with any signer (an agent, say): the request offers blob
+    // under algorithm; sign() gets the data to sign and gives back the inner
+    // signature, which goes out named signature_name (the plain algorithm
+    // name of a certificate algorithm). Returns sign()'s failure as it is.
+    using Signer = std::function<int(const Bytes &data, Bytes *signature)>;
+    int auth_publickey(const std::string &user, const std::string &algorithm, const Bytes &blob,
+                       const std::string &signature_name, const Signer &sign);
     // GLOBAL_REQUEST keepalive@openssh.com wanting a reply; 0 once a reply came.
     int keepalive();
     int send_ignore(size_t size);
