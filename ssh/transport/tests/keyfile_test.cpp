@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -589,16 +590,18 @@ TEST(PemKeyFiles, NoPassphraseNeverPromptsOnTheTerminal)
     }
     std::string seen;
     int status = -1;
-    for (int waited = 0; waited < 100; ++waited) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[256];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                seen.append(buf, size_t(n));
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             break;
+        status = -1;
+        pollfd p{master, POLLIN, 0};
+        char buf[256];
+        ssize_t n = poll(&p, 1, 100) > 0 ? read(master, buf, sizeof buf) : 0;
+        if (n > 0)
+            seen.append(buf, size_t(n));
+        else if (p.revents)
+            usleep(10000);  // the child closed the terminal and is on its way out
     }
     if (status == -1) {
         kill(pid, SIGKILL);
