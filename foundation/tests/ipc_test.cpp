@@ -183,11 +183,7 @@ __attribute__((constructor)) void ipc_child_main() {
 
 TEST(IpcTest, ChildEchoesOverFd3AndDoesNotPassItOn) {
   Pair p;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  ivrel::test::Subprocess child({.argv = {exe}, .env_set = {{"IVREL_IPC_CHILD", "1"}},
+  ivrel::test::Subprocess child({.argv = {ivrel::test::self_exe()}, .env_set = {{"IVREL_IPC_CHILD", "1"}},
                                  .extra_fds = {{p.fds[1], 3}}});
   close(p.fds[1]);
   p.fds[1] = -1;

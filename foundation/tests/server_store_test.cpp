@@ -10,6 +10,7 @@
 #include "tests/support/test_env.h"
 
 using ivrel::test::read_file;
+using ivrel::test::self_exe;
 using ivrel::test::Subprocess;
 using ivrel::test::TempDir;
 using ivrel::test::write_file;
@@ -412,12 +413,6 @@ __attribute__((constructor)) void store_child_main() {
   }
   if (error) fprintf(stderr, "child %s: %s\n", id, error->message);
   _exit(rc);
-}
-
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return std::string(buf, n > 0 ? n : 0);
 }
 
 TEST_F(StoreTest, EightProcessesSavingAtOnceAllSurvive) {

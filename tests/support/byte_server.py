@@ -6,6 +6,7 @@ Modes:
   sink          records, never answers
   hang-accept   listens but never accepts: connects succeed, nothing is ever read
   hang-connect  fills its own accept backlog, so new connects never complete
+  echo-at-eof   records until the peer half-closes, then sends it all back
 
 Every accepted connection N (1, 2, ...) is recorded byte for byte in
 RECORD/conn-N.bin; RECORD/conn-N.done appears once the peer has closed.
@@ -26,6 +27,7 @@ def write_ready(path, text):
 
 def serve_connection(conn, index, mode, record):
     data_path = os.path.join(record, "conn-%d.bin" % index)
+    got = []
     with open(data_path, "ab", buffering=0) as out:
         while True:
             try:
@@ -33,8 +35,15 @@ def serve_connection(conn, index, mode, record):
             except OSError:
                 break
             if not data:
+                if mode == "echo-at-eof":
+                    try:
+                        conn.sendall(b"".join(got))
+                    except OSError:
+                        pass
                 break
             out.write(data)
+            if mode == "echo-at-eof":
+                got.append(data)
             if mode == "echo":
                 try:
                     conn.sendall(data)
@@ -47,7 +56,7 @@ def serve_connection(conn, index, mode, record):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--mode", required=True, choices=["echo", "sink", "hang-accept", "hang-connect"])
+    p.add_argument("--mode", required=True, choices=["echo", "sink", "hang-accept", "hang-connect", "echo-at-eof"])
     p.add_argument("--unix")
     p.add_argument("--ready", required=True)
     p.add_argument("--record", required=True)

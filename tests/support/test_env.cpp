@@ -32,11 +32,8 @@ namespace ivrel::test {
 namespace {
 
 std::string self_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
+  std::string p = self_exe();
+  if (p.empty()) return ".";
   return p.substr(0, p.rfind('/'));
 }
 
@@ -58,6 +55,12 @@ std::string source_dir() {
 }
 
 std::string bin_dir() { return build_dir() + "/bin"; }
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? n : 0);
+}
 
 TempDir::TempDir(const std::string& prefix) {
   const char* tmp = getenv("TMPDIR");

@@ -19,6 +19,8 @@ namespace ivrel::test {
 std::string build_dir();
 std::string source_dir();
 std::string bin_dir();  // build_dir() + "/bin"
+// The running test executable, for tests that re-execute themselves.
+std::string self_exe();
 
 // A directory under $TMPDIR (or /tmp) removed with its contents on destruction.
 class TempDir {

@@ -143,7 +143,7 @@ std::vector<pid_t> NginxFixture::stop() {
 }
 
 ByteServer::ByteServer(Options options) : options_(std::move(options)) {
-  static const char* kModes[] = {"echo", "sink", "hang-accept", "hang-connect"};
+  static const char* kModes[] = {"echo", "sink", "hang-accept", "hang-connect", "echo-at-eof"};
   mkdir(dir_.file("record").c_str(), 0755);
   if (options_.user) dir_.chown_to(options_.user->uid, options_.user->gid);
   Subprocess::Options o;

@@ -39,6 +39,8 @@
 //   kHangAccept   listens, never accepts: connect() succeeds, no byte is read
 //   kHangConnect  its accept backlog is full: TCP connects never complete
 //                 (the kernel drops the SYNs; a Unix connect blocks/EAGAINs)
+//   kEchoAtEof    records until the peer half-closes, then sends back all it
+//                 got and closes (for checking that a half-close gets through)
 // Echo and sink record each connection (index 0, 1, ... in accept order)
 // byte for byte; wait_closed(i) turns true once that peer has closed.
 #pragma once
@@ -106,7 +108,7 @@ class NginxFixture {
 
 class ByteServer {
  public:
-  enum class Mode { kEcho, kSink, kHangAccept, kHangConnect };
+  enum class Mode { kEcho, kSink, kHangAccept, kHangConnect, kEchoAtEof };
   struct Options {
     Mode mode = Mode::kEcho;
     std::string unix_path;            // empty: TCP on 127.0.0.1
