@@ -35,7 +35,7 @@ gboolean ipc_send_message(int fd, guint32 type, guint32 number, const char *text
   return ok;
 }
 
-GVariant *ipc_decode_message(const void *data, gsize length) {
+IpcMessage *ipc_decode_message(const void *data, gsize length) {
   if (length > IPC_MESSAGE_MAX) {
     errno = EPROTO;
     return NULL;
@@ -52,7 +52,7 @@ GVariant *ipc_decode_message(const void *data, gsize length) {
   return msg;
 }
 
-GVariant *ipc_receive_message(int fd) {
+IpcMessage *ipc_receive_message(int fd) {
   guint8 *buffer = (guint8 *)g_malloc(IPC_MESSAGE_MAX);
   ssize_t n;
   do {

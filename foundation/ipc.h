@@ -56,6 +56,10 @@ typedef enum {
   IPC_ROOT_APP_ERROR = 113,
 } IpcMessageType;
 
+// One received datagram: a "(uuss)" GVariant in normal form, owned by the
+// caller (g_variant_unref).
+typedef GVariant IpcMessage;
+
 #define IPC_MESSAGE_FORMAT "(uuss)"
 // Fields of a received message: g_variant_get(msg, IPC_MESSAGE_READ_FORMAT,
 // &type, &number, &text1, &text2) with borrowed texts.
@@ -70,11 +74,11 @@ gboolean ipc_send_message(int fd, guint32 type, guint32 number, const char *text
 // Receives one message ("(uuss)", owned by the caller). NULL with errno 0 at
 // end of stream, EPROTO for an oversized or malformed datagram, or the
 // receive error.
-GVariant *ipc_receive_message(int fd);
+IpcMessage *ipc_receive_message(int fd);
 
 // Checks one received datagram; NULL with errno EPROTO when it is not a
 // "(uuss)" value in normal form of at most IPC_MESSAGE_MAX bytes.
-GVariant *ipc_decode_message(const void *data, gsize length);
+IpcMessage *ipc_decode_message(const void *data, gsize length);
 
 // A close-on-exec SOCK_SEQPACKET pair: fds[1] is meant for the child's fd 3.
 gboolean ipc_socket_pair(int fds[2], GError **error);
