@@ -170,3 +170,12 @@ GSocketService *loopback_relay_new(const char *listen_path, guint16 target_port,
   g_socket_service_start(service);
   return service;
 }
+
+void loopback_relay_stop(GSocketService *service) {
+  if (service == NULL) return;
+  // Cancels the outstanding accept, which holds a reference to the service;
+  // once it has been delivered the service is finalized with its record.
+  g_socket_service_stop(service);
+  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  g_object_unref(service);
+}

@@ -25,6 +25,12 @@ typedef struct LoopbackRelay {
 GSocketService *loopback_relay_new(const char *listen_path, guint16 target_port,
                                    const char *target_path, guint16 *chosen_port, GError **error);
 
+// Stops listening and drops the caller's reference; connections already
+// accepted run on until their splices end. A plain g_object_unref() is not
+// enough: an accepting GSocketService keeps itself alive and listening.
+// A Unix socket file stays in place for its owner to remove.
+void loopback_relay_stop(GSocketService *service);
+
 void loopback_relay_unref(gpointer relay);
 
 G_END_DECLS

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/loopback_relay.h"
+
 namespace ivrel::test {
 
 MainLoopThread::MainLoopThread() {
@@ -60,81 +62,35 @@ static bool wait_readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) > 0;
 }
 
-StreamServer::StreamServer(Mode mode, const std::string &unix_path) : mode_(mode), path_(unix_path) {
-  if (!path_.empty()) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  } else {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  if (mode_ == kNeverAccept) {
-    // Backlog 0 holds one pending connection; fill it so further SYNs are
-    // dropped and connects to this port hang.
-    listen(listen_fd_, 0);
-    for (int i = 0; i < 2; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      backlog_fds_.push_back(fd);
-    }
-    usleep(100 * 1000);
-    return;
-  }
-  listen(listen_fd_, 256);
-  accept_thread_ = std::thread([this] {
-    while (!stop_) {
-      if (!wait_readable(listen_fd_, 100)) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) workers_.emplace_back([this, fd] { serve(fd); });
-    }
+TestRelay::TestRelay(MainLoopThread &l, const char *listen_path, int target_port, const char *target_path,
+                     GError **error)
+    : loop(l) {
+  loop.run([&] {
+    service = loopback_relay_new(listen_path, static_cast<guint16>(target_port), target_path, &port, error);
   });
 }
 
-StreamServer::~StreamServer() {
-  stop_ = true;
-  if (accept_thread_.joinable()) accept_thread_.join();
-  for (auto &w : workers_) w.join();
-  for (int fd : backlog_fds_) close(fd);
-  close(listen_fd_);
-  if (!path_.empty()) unlink(path_.c_str());
-}
+TestRelay::~TestRelay() { stop(); }
 
-void StreamServer::serve(int fd) {
-  std::string got;
-  char buf[4096];
-  while (!stop_) {
-    if (!wait_readable(fd, 100)) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    if (mode_ == kEcho) {
-      send(fd, buf, n, MSG_NOSIGNAL);
-      continue;
-    }
-    got.append(buf, n);
-    if (mode_ == kHttpHello && got.find('\n') != std::string::npos) {
-      std::string reply = "hello: " + got.substr(0, got.find('\n'));
-      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      break;
-    }
+bool TestRelay::stop(int timeout_ms) {
+  if (service == nullptr) return true;
+  GWeakRef gone;
+  loop.run([&] {
+    g_weak_ref_init(&gone, service);
+    loopback_relay_stop(service);
+  });
+  service = nullptr;
+  bool finalized = false;
+  for (int waited = 0; !finalized && waited <= timeout_ms; waited += 10) {
+    loop.run([&] {
+      GObject *alive = static_cast<GObject *>(g_weak_ref_get(&gone));
+      finalized = alive == nullptr;
+      if (alive) g_object_unref(alive);
+    });
+    if (!finalized) usleep(10 * 1000);
   }
-  if (mode_ == kReplyAfterEof && !stop_) {
-    std::string reply = "got " + std::to_string(got.size()) + ": " + got;
-    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-  close(fd);
+  loop.run([&] { g_weak_ref_clear(&gone); });
+  return finalized;
 }
 
 int connect_tcp(int port) {

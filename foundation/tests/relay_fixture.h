@@ -1,15 +1,13 @@
 // Pieces the relay and sandbox tests share: a GLib main loop on its own
-// thread (where relays live) and a small stream server on loopback or a
-// Unix socket.
+// thread (where relays live), a relay made and stopped on it, and blocking
+// stream clients. The targets are the rig's byte servers.
 #pragma once
 
 #include <gio/gio.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace ivrel::test {
 
@@ -26,29 +24,18 @@ class MainLoopThread {
   std::thread thread_;
 };
 
-// Accepts connections and serves each on its own thread.
-class StreamServer {
- public:
-  enum Mode {
-    kEcho,             // echoes everything back
-    kReplyAfterEof,    // reads to end of stream, then answers "got <n>: <data>"
-    kHttpHello,        // answers "hello: <first line>" after the first line
-    kNeverAccept,      // listens with a full backlog and never accepts
-  };
-  StreamServer(Mode mode, const std::string &unix_path = "");
-  ~StreamServer();
-  int port() const { return port_; }
+// A loopback relay living on a MainLoopThread, stopped when it goes.
+struct TestRelay {
+  TestRelay(MainLoopThread &loop, const char *listen_path, int target_port, const char *target_path,
+            GError **error = nullptr);
+  ~TestRelay();
+  // Stops it now (loopback_relay_stop) and waits until the service is gone.
+  // False when it is still alive after timeout_ms.
+  bool stop(int timeout_ms = 5000);
 
- private:
-  void serve(int fd);
-  Mode mode_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::string path_;
-  std::vector<int> backlog_fds_;
-  std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
-  std::vector<std::thread> workers_;
+  MainLoopThread &loop;
+  GSocketService *service = nullptr;
+  guint16 port = 0;  // the listening port of a TCP relay
 };
 
 // Blocking client helpers; -1 on failure.

@@ -5,39 +5,30 @@
 
 #include <chrono>
 
-#include "foundation/loopback_relay.h"
 #include "foundation/tests/relay_fixture.h"
+#include "tests/support/web_targets.h"
 
 using namespace ivrel::test;
 
 namespace {
 
-GSocketService *start_relay(MainLoopThread &loop, int target_port, guint16 *port) {
-  GSocketService *service = nullptr;
-  loop.run([&] { service = loopback_relay_new(nullptr, target_port, nullptr, port, nullptr); });
-  return service;
-}
-
 TEST(LoopbackRelaySlowTest, IdleSplicedConnectionOutlivesTheConnectTimeout) {
   MainLoopThread loop;
-  StreamServer server(StreamServer::kEcho);
-  guint16 port = 0;
-  GSocketService *relay = start_relay(loop, server.port(), &port);
-  int fd = connect_tcp(port);
+  ByteServer server({.mode = ByteServer::Mode::kEcho});
+  TestRelay relay(loop, nullptr, server.port(), nullptr);
+  int fd = connect_tcp(relay.port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(round_trip(fd, "a", 1), "a");
   sleep(35);
   EXPECT_EQ(round_trip(fd, "still here", 10), "still here");
   close(fd);
-  loop.run([&] { g_object_unref(relay); });
 }
 
 TEST(LoopbackRelaySlowTest, TargetThatNeverAcceptsClosesClientAfterAbout30s) {
   MainLoopThread loop;
-  StreamServer server(StreamServer::kNeverAccept);
-  guint16 port = 0;
-  GSocketService *relay = start_relay(loop, server.port(), &port);
-  int fd = connect_tcp(port);
+  ByteServer server({.mode = ByteServer::Mode::kHangConnect});
+  TestRelay relay(loop, nullptr, server.port(), nullptr);
+  int fd = connect_tcp(relay.port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(reads_eof(fd, 60000));
@@ -46,7 +37,6 @@ TEST(LoopbackRelaySlowTest, TargetThatNeverAcceptsClosesClientAfterAbout30s) {
   EXPECT_GT(seconds, 25);
   EXPECT_LT(seconds, 45);
   close(fd);
-  loop.run([&] { g_object_unref(relay); });
 }
 
 }  // namespace

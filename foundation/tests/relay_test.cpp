@@ -6,43 +6,34 @@
 #include "foundation/loopback_relay.h"
 #include "foundation/tests/relay_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/web_targets.h"
 
 using namespace ivrel::test;
 
 namespace {
 
-struct Relay {
-  MainLoopThread &loop;
-  GSocketService *service = nullptr;
-  guint16 port = 0;
-  Relay(MainLoopThread &l, const char *listen_path, guint16 target_port, const char *target_path,
-        GError **error = nullptr)
-      : loop(l) {
-    loop.run([&] { service = loopback_relay_new(listen_path, target_port, target_path, &port, error); });
-  }
-  ~Relay() {
-    if (service) loop.run([&] { g_object_unref(service); });
-  }
-};
+using Mode = ByteServer::Mode;
 
 TEST(LoopbackRelayTest, SplicesTcpAndUnixTargetsBothWays) {
   MainLoopThread loop;
   TempDir dir;
-  StreamServer tcp_echo(StreamServer::kEcho);
-  StreamServer unix_echo(StreamServer::kEcho, dir.file("target.sock"));
+  ByteServer tcp_echo({.mode = Mode::kEcho});
+  ByteServer unix_echo({.mode = Mode::kEcho, .unix_path = dir.file("target.sock")});
 
   // Unix listener to TCP target, as the session program's relay.
-  Relay outside(loop, dir.file("proxy").c_str(), tcp_echo.port(), nullptr);
+  TestRelay outside(loop, dir.file("proxy").c_str(), tcp_echo.port(), nullptr);
   ASSERT_NE(outside.service, nullptr);
   EXPECT_EQ(outside.port, 0);
   int a = connect_unix(dir.file("proxy"));
   ASSERT_GE(a, 0);
-  std::string big(200000, 'x');
+  std::string big = pattern_bytes(0, 200000);
   EXPECT_EQ(round_trip(a, big, big.size()), big);
   close(a);
+  ASSERT_TRUE(tcp_echo.wait_closed(0));
+  EXPECT_EQ(tcp_echo.received(0), big);
 
   // Loopback listener on a port the system picks, to a Unix target, as the browser's.
-  Relay inside(loop, nullptr, 0, dir.file("target.sock").c_str());
+  TestRelay inside(loop, nullptr, 0, dir.file("target.sock").c_str());
   ASSERT_NE(inside.service, nullptr);
   ASSERT_GT(inside.port, 0);
   int b = connect_tcp(inside.port);
@@ -53,13 +44,15 @@ TEST(LoopbackRelayTest, SplicesTcpAndUnixTargetsBothWays) {
 
 TEST(LoopbackRelayTest, HalfCloseStillGetsTheReply) {
   MainLoopThread loop;
-  StreamServer server(StreamServer::kReplyAfterEof);
-  Relay relay(loop, nullptr, server.port(), nullptr);
+  ByteServer server({.mode = Mode::kEchoAtEof});
+  TestRelay relay(loop, nullptr, server.port(), nullptr);
   int fd = connect_tcp(relay.port);
   ASSERT_GE(fd, 0);
   send(fd, "hello", 5, 0);
   shutdown(fd, SHUT_WR);
-  EXPECT_EQ(round_trip(fd, "", 100), "got 5: hello");
+  // The target answers only once it has seen the end of the request.
+  EXPECT_EQ(round_trip(fd, "", 100), "hello");
+  EXPECT_TRUE(reads_eof(fd, 5000));
   close(fd);
 }
 
@@ -69,8 +62,8 @@ TEST(LoopbackRelayTest, AtMost128ConnectionsInFlight) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
   MainLoopThread loop;
-  StreamServer server(StreamServer::kEcho);
-  Relay relay(loop, nullptr, server.port(), nullptr);
+  ByteServer server({.mode = Mode::kEcho});
+  TestRelay relay(loop, nullptr, server.port(), nullptr);
   std::vector<int> held;
   for (int i = 0; i < 128; i++) {
     int fd = connect_tcp(relay.port);
@@ -82,6 +75,7 @@ TEST(LoopbackRelayTest, AtMost128ConnectionsInFlight) {
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(reads_eof(extra, 5000)) << "the 129th connection must be closed";
   close(extra);
+  EXPECT_EQ(server.connection_count(), 128u) << "the 129th must not reach the target";
   EXPECT_EQ(round_trip(held[5], "still", 5), "still");
 
   close(held[0]);
@@ -100,7 +94,7 @@ TEST(LoopbackRelayTest, AtMost128ConnectionsInFlight) {
 TEST(LoopbackRelayTest, RefusedTargetClosesClientAndBusyPathFails) {
   MainLoopThread loop;
   TempDir dir;
-  Relay relay(loop, nullptr, 0, dir.file("nobody-listens").c_str());
+  TestRelay relay(loop, nullptr, 0, dir.file("nobody-listens").c_str());
   int fd = connect_tcp(relay.port);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(reads_eof(fd, 5000));
@@ -108,10 +102,35 @@ TEST(LoopbackRelayTest, RefusedTargetClosesClientAndBusyPathFails) {
 
   write_file(dir.file("taken"), "");
   GError *error = nullptr;
-  Relay busy(loop, dir.file("taken").c_str(), 80, nullptr, &error);
+  TestRelay busy(loop, dir.file("taken").c_str(), 80, nullptr, &error);
   EXPECT_EQ(busy.service, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) << (error ? error->message : "");
   g_clear_error(&error);
+}
+
+TEST(LoopbackRelayTest, StoppedRelayListensNoMoreButSplicesRunOn) {
+  MainLoopThread loop;
+  TempDir dir;
+  ByteServer echo({.mode = Mode::kEcho});
+  TestRelay tcp(loop, nullptr, echo.port(), nullptr);
+  TestRelay unix_relay(loop, dir.file("proxy").c_str(), echo.port(), nullptr);
+  int spliced = connect_tcp(tcp.port);
+  ASSERT_GE(spliced, 0);
+  ASSERT_EQ(round_trip(spliced, "a", 1), "a");
+
+  int port = tcp.port;
+  EXPECT_TRUE(tcp.stop()) << "the service must go once stopped";
+  EXPECT_TRUE(unix_relay.stop());
+  int late = connect_tcp(port);
+  EXPECT_LT(late, 0) << "the port must no longer accept";
+  if (late >= 0) close(late);
+  int late_unix = connect_unix(dir.file("proxy"));
+  EXPECT_LT(late_unix, 0) << "the socket must no longer accept";
+  if (late_unix >= 0) close(late_unix);
+
+  EXPECT_EQ(round_trip(spliced, "still here", 10), "still here");
+  close(spliced);
+  EXPECT_TRUE(echo.wait_closed(0));
 }
 
 }  // namespace

@@ -17,12 +17,6 @@ namespace {
 
 constexpr int kLauncherSocketFd = 10;
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return std::string(buf, n > 0 ? n : 0);
-}
-
 // Launcher mode: start the probe in the sandbox and wait for it.
 __attribute__((constructor)) void sandbox_launcher_main() {
   const char *probe = getenv("IVREL_LAUNCH_PROBE");
@@ -52,13 +46,14 @@ void make_socket_file(const std::string &path) {
 
 }  // namespace
 
-SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-"), options_(options) {
+SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-") {
   std::string runtime = dir_.file("runtime");
   for (const char *d : {"runtime", "data", "cache", "transport", "bin", "tmp"})
     mkdir(dir_.file(d).c_str(), 0700);
   make_socket_file(runtime + "/wayland-0");
   proxy_socket_ = options.proxy_is_directory ? dir_.file("transport") + "/proxy" : dir_.file("proxy");
   symlink("/usr/bin/bwrap", dir_.file("bin/bwrap").c_str());
+  if (options.before_launch) options.before_launch(proxy_socket_);
   if (options.user) dir_.chown_to(options.user->uid, options.user->gid);
 
   int fds[2];
@@ -95,10 +90,6 @@ SandboxRun::~SandboxRun() {
   launcher_.stop();
 }
 
-void SandboxRun::give_to_user(const std::string &path) const {
-  if (options_.user && chown(path.c_str(), options_.user->uid, options_.user->gid) != 0) perror("chown");
-}
-
 ProbeReply SandboxRun::request(unsigned type, const std::string &text1, int timeout_ms) {
   ProbeReply reply;
   if (!ipc_send_message(fd_, type, 0, text1.c_str(), "")) return reply;
@@ -129,6 +120,15 @@ bool sandbox_usable_as(const std::optional<TestUser> &user, std::string *why) {
     return false;
   }
   return true;
+}
+
+void SandboxUserTest::SetUp() {
+  if (GetParam()[0] != '\0') {
+    user_ = test_user(GetParam());
+    if (!user_) GTEST_SKIP() << "no test user " << GetParam();
+  }
+  std::string why;
+  if (!sandbox_usable_as(user_, &why)) GTEST_SKIP() << why;
 }
 
 }  // namespace ivrel::test

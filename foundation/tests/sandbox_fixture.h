@@ -2,8 +2,11 @@
 // launcher process (the test binary re-executed), as root or as a test user.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +27,9 @@ class SandboxRun {
     std::map<std::string, std::string> env;       // extra launcher environment
     bool proxy_is_directory = true;               // bind a transport directory, else a socket
     bool without_pacat = false;                   // PATH holds only bwrap
+    // Runs before the launch with the host path of the proxy socket, which
+    // bubblewrap binds at once when it is not in a directory.
+    std::function<void(const std::string &proxy_socket)> before_launch;
   };
   explicit SandboxRun(const Options &options);
   ~SandboxRun();
@@ -35,12 +41,9 @@ class SandboxRun {
   std::string launcher_output();  // what the launcher printed
   Subprocess &launcher() { return launcher_; }
   int socket() const { return fd_; }
-  // Hands a file made by the test (a socket) to the sandbox user.
-  void give_to_user(const std::string &path) const;
 
  private:
   TempDir dir_;
-  Options options_;
   std::string proxy_socket_;
   int fd_ = -1;
   Subprocess launcher_;
@@ -48,5 +51,19 @@ class SandboxRun {
 
 // Where a test user's sandbox runs cannot start (no user namespaces etc.).
 bool sandbox_usable_as(const std::optional<TestUser> &user, std::string *why);
+
+// Tests that run once as the caller (parameter "") and once as a test user;
+// skipped where that user's sandbox cannot run.
+class SandboxUserTest : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override;
+  uid_t uid() const { return user_ ? user_->uid : getuid(); }
+  gid_t gid() const { return user_ ? user_->gid : getgid(); }
+  std::optional<TestUser> user_;
+};
+#define IVREL_SANDBOX_USERS(suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Users, suite, ::testing::Values("", "ivreltest"), [](const auto &info) { \
+    return std::string(info.param[0] ? info.param : "caller");                        \
+  })
 
 }  // namespace ivrel::test

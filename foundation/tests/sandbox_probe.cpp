@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <math.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,16 +43,35 @@ static std::string denied_calls() {
   return out;
 }
 
+// The x32 call comes from a second thread: the filter must end the whole
+// process, not just that thread (the main thread would then exit with 0).
 static std::string x32_call() {
   pid_t pid = fork();
   if (pid == 0) {
-    syscall(0x40000000 | 39 /* getpid */);
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr, [](void *) -> void * { return (void *)syscall(0x40000000 | 39 /* getpid */); }, nullptr);
+    sleep(2);
     _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+static std::string open_descriptors() {
+  std::string out;
+  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (dir == nullptr) return "no /proc/self/fd";
+  for (const char *name; (name = g_dir_read_name(dir)) != nullptr;) {
+    std::string link = std::string("/proc/self/fd/") + name;
+    char *target = g_file_read_link(link.c_str(), nullptr);
+    out += std::string(name) + " " + (target ? target : "?") + "\n";
+    g_free(target);
+  }
+  g_dir_close(dir);
+  return out;
 }
 
 static std::string environment() {
@@ -93,7 +113,7 @@ static std::string relay_request(const std::string &request) {
   g_main_loop_run(loop);
   client.join();
   g_main_loop_unref(loop);
-  g_object_unref(relay);
+  loopback_relay_stop(relay);
   return reply;
 }
 
@@ -155,6 +175,7 @@ int main() {
       case PROBE_RELAY: reply = relay_request(text1); break;
       case PROBE_AUDIO: reply = play_tone(atoi(text1.c_str())); break;
       case PROBE_ECHO: reply = text1; extra = text2; break;
+      case PROBE_FDS: reply = open_descriptors(); break;
       default: reply = "unknown request";
     }
     if (!ipc_send_message(fd, type, number, reply.c_str(), extra.c_str())) break;

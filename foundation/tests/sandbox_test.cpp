@@ -10,11 +10,11 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/loopback_relay.h"
 #include "foundation/sandbox.h"
 #include "foundation/tests/relay_fixture.h"
 #include "foundation/tests/sandbox_fixture.h"
 #include "foundation/tests/sandbox_probe.h"
+#include "tests/support/web_targets.h"
 
 using namespace ivrel::test;
 
@@ -29,25 +29,14 @@ std::set<std::string> lines(const std::string &text) {
 }
 
 // Runs as root (the CI user) and as the unprivileged test user.
-class SandboxTest : public ::testing::TestWithParam<const char *> {
+class SandboxTest : public SandboxUserTest {
  protected:
-  void SetUp() override {
-    if (GetParam()[0] != '\0') {
-      user_ = test_user(GetParam());
-      if (!user_) GTEST_SKIP() << "no test user " << GetParam();
-    }
-    std::string why;
-    if (!sandbox_usable_as(user_, &why)) GTEST_SKIP() << why;
-  }
   SandboxRun::Options options() {
     SandboxRun::Options o;
     o.user = user_;
     o.without_pacat = true;  // audio has its own tests
     return o;
   }
-  uid_t uid() const { return user_ ? user_->uid : getuid(); }
-  gid_t gid() const { return user_ ? user_->gid : getgid(); }
-  std::optional<TestUser> user_;
 };
 
 TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
@@ -58,6 +47,12 @@ TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
   ASSERT_TRUE(echo.ok) << run.launcher_output();
   EXPECT_EQ(echo.text1, "ping");
 
+  // Nothing but standard I/O and the message socket is open inside (the
+  // memory files bubblewrap read from are closed again).
+  std::set<std::string> fds;
+  for (const std::string &line : lines(run.request(PROBE_FDS).text1))
+    if (line.find(" /proc/") == std::string::npos) fds.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
   ProbeReply passwd = run.request(PROBE_PASSWD);
   EXPECT_EQ(passwd.text1, "browser:x:" + std::to_string(uid()) + ":" + std::to_string(gid()) +
                               ":Ivrel Vesk:/home/browser:/bin/false\n");
@@ -98,19 +93,21 @@ TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
 
 TEST_P(SandboxTest, RequestReachesOutsideServerThroughTwoRelays) {
   for (bool directory : {true, false}) {
+    ByteServer server({.mode = ByteServer::Mode::kEchoAtEof});
+    MainLoopThread loop;
+    std::optional<TestRelay> relay;
     SandboxRun::Options o = options();
     o.proxy_is_directory = directory;
+    o.before_launch = [&](const std::string &proxy_socket) {
+      relay.emplace(loop, proxy_socket.c_str(), server.port(), nullptr);
+    };
     SandboxRun run(o);
-    StreamServer server(StreamServer::kHttpHello);
-    MainLoopThread loop;
-    GSocketService *relay = nullptr;
-    loop.run([&] { relay = loopback_relay_new(run.proxy_socket().c_str(), server.port(), nullptr, nullptr, nullptr); });
-    ASSERT_NE(relay, nullptr);
-    run.give_to_user(run.proxy_socket());
-    ProbeReply reply = run.request(PROBE_RELAY, "GET http://example.test/ HTTP/1.1\n");
-    EXPECT_EQ(reply.text1, "hello: GET http://example.test/ HTTP/1.1") << (directory ? "directory" : "socket")
-                                                                      << run.launcher_output();
-    loop.run([&] { g_object_unref(relay); });
+    ASSERT_NE(relay->service, nullptr);
+    // The probe half-closes after its request; the server answers at the end.
+    const std::string request = "GET http://example.test/ HTTP/1.1\r\n\r\n";
+    ProbeReply reply = run.request(PROBE_RELAY, request);
+    EXPECT_EQ(reply.text1, request) << (directory ? "directory" : "socket") << run.launcher_output();
+    EXPECT_EQ(server.received(0), request);
   }
 }
 
@@ -125,8 +122,7 @@ TEST_P(SandboxTest, ProbeEndsWithItsLauncher) {
   printf("probe gone %.0f ms after its launcher was killed\n", ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, SandboxTest, ::testing::Values("", "ivreltest"),
-                         [](const auto &info) { return std::string(info.param[0] ? info.param : "caller"); });
+IVREL_SANDBOX_USERS(SandboxTest);
 
 TEST(SandboxLaunchTest, RefusesWithoutWaylandOrBubblewrap) {
   TempDir dir;

@@ -68,18 +68,7 @@ class HostPulse {
   bool up_ = false;
 };
 
-class WebAudioTest : public ::testing::TestWithParam<const char *> {
- protected:
-  void SetUp() override {
-    if (GetParam()[0] != '\0') {
-      user_ = test_user(GetParam());
-      if (!user_) GTEST_SKIP() << "no test user " << GetParam();
-    }
-    std::string why;
-    if (!sandbox_usable_as(user_, &why)) GTEST_SKIP() << why;
-  }
-  std::optional<TestUser> user_;
-};
+class WebAudioTest : public SandboxUserTest {};
 
 TEST_P(WebAudioTest, ToneFromTheSandboxReachesTheDesktopSink) {
   HostPulse host(user_);
@@ -96,8 +85,7 @@ TEST_P(WebAudioTest, ToneFromTheSandboxReachesTheDesktopSink) {
   EXPECT_EQ(run.launcher_output().find("Audio unavailable"), std::string::npos) << run.launcher_output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, WebAudioTest, ::testing::Values("", "ivreltest"),
-                         [](const auto &info) { return std::string(info.param[0] ? info.param : "caller"); });
+IVREL_SANDBOX_USERS(WebAudioTest);
 
 TEST(WebAudioHostTest, WithoutPacatNothingIsLeftBehind) {
   TempDir tmp, empty_bin;
