@@ -1,10 +1,12 @@
-// The UI helpers on a real Wayland compositor (weston, headless), started by
-// the test with its own runtime directory.
+// The UI helpers on a real Wayland compositor: the rig's headless weston.
+// GTK runs in this process, pointed at that compositor.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
 
 #include "foundation/ui.h"
-#include "tests/support/test_env.h"
+#include "tests/support/weston_fixture.h"
 
 using namespace ivrel::test;
 
@@ -13,35 +15,34 @@ namespace {
 class Compositor : public ::testing::Environment {
  public:
   void SetUp() override {
-    chmod(runtime_.path().c_str(), 0700);
-    weston_ = Subprocess({.argv = {"weston", "--backend=headless-backend.so", "--socket=wayland-ivrel-ui",
-                                   "--idle-time=0", "--no-config"},
-                          .env_set = {{"XDG_RUNTIME_DIR", runtime_.path()}},
-                          .stdout_path = runtime_.file("weston.log"),
-                          .stderr_path = runtime_.file("weston.err")});
-    if (!wait_for_unix(runtime_.file("wayland-ivrel-ui"), std::chrono::seconds(15))) return;
-    g_setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), TRUE);
-    g_setenv("WAYLAND_DISPLAY", "wayland-ivrel-ui", TRUE);
-    g_setenv("GDK_BACKEND", "wayland", TRUE);
-    g_setenv("GSK_RENDERER", "cairo", TRUE);
+    try {
+      weston_ = std::make_unique<WestonFixture>();
+    } catch (const std::runtime_error &e) {
+      why_ = e.what();
+      return;
+    }
+    for (const auto &[name, value] : weston_->env()) g_setenv(name.c_str(), value.c_str(), TRUE);
+    g_unsetenv("DISPLAY");
     g_unsetenv("IVREL_VESK_DECORATION_LAYOUT");
     ready_ = gtk_init_check();
+    if (!ready_) why_ = "GTK could not open the compositor's display:\n" + weston_->log();
   }
-  void TearDown() override { weston_.stop(); }
+  void TearDown() override { weston_.reset(); }
   static bool ready_;
+  static std::string why_;
 
  private:
-  TempDir runtime_{"ivrel-weston-"};
-  Subprocess weston_;
+  std::unique_ptr<WestonFixture> weston_;
 };
 bool Compositor::ready_ = false;
+std::string Compositor::why_;
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Compositor);
 
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Compositor::ready_) GTEST_SKIP() << "weston did not start";
+    ASSERT_TRUE(Compositor::ready_) << Compositor::why_;
   }
 };
 
