@@ -58,18 +58,28 @@ void sandbox_add_drm_node(GPtrArray *args, const char *root, const char *name, c
   g_free(class_path);
 }
 
-static void add_card_nodes(GPtrArray *args, const char *root, const char *device_path) {
-  char *drm_dir = g_strconcat(root, device_path, "/drm", NULL);
-  GDir *dir = g_dir_open(drm_dir, 0, NULL);
-  g_free(drm_dir);
-  if (dir == NULL) return;
+// Names in root + path that start with prefix, sorted; NULL when the
+// directory cannot be opened.
+static GPtrArray *sorted_entries(const char *root, const char *path, const char *prefix) {
+  char *full = g_strconcat(root, path, NULL);
+  GDir *dir = g_dir_open(full, 0, NULL);
+  g_free(full);
+  if (dir == NULL) return NULL;
   GPtrArray *names = g_ptr_array_new_with_free_func(g_free);
   for (const char *name; (name = g_dir_read_name(dir)) != NULL;)
-    if (g_str_has_prefix(name, "card")) g_ptr_array_add(names, g_strdup(name));
+    if (g_str_has_prefix(name, prefix)) g_ptr_array_add(names, g_strdup(name));
   g_dir_close(dir);
   g_ptr_array_sort(names, [](gconstpointer a, gconstpointer b) {
     return strcmp(*(const char *const *)a, *(const char *const *)b);
   });
+  return names;
+}
+
+static void add_card_nodes(GPtrArray *args, const char *root, const char *device_path) {
+  char *drm_dir = g_strconcat(device_path, "/drm", NULL);
+  GPtrArray *names = sorted_entries(root, drm_dir, "card");
+  g_free(drm_dir);
+  if (names == NULL) return;
   for (guint i = 0; i < names->len; i++) {
     const char *name = (const char *)g_ptr_array_index(names, i);
     char *dev_path = g_strconcat("/dev/dri/", name, NULL);
@@ -82,17 +92,8 @@ static void add_card_nodes(GPtrArray *args, const char *root, const char *device
 
 gboolean sandbox_add_gpu_binds_at(GPtrArray *args, const char *root) {
   if (g_strcmp0(g_getenv("IVREL_VESK_SOFTWARE_RENDERING"), "1") == 0) return FALSE;
-  char *dri = g_strconcat(root, "/dev/dri", NULL);
-  GDir *dir = g_dir_open(dri, 0, NULL);
-  g_free(dri);
-  if (dir == NULL) return FALSE;
-  GPtrArray *names = g_ptr_array_new_with_free_func(g_free);
-  for (const char *name; (name = g_dir_read_name(dir)) != NULL;)
-    if (g_str_has_prefix(name, "renderD")) g_ptr_array_add(names, g_strdup(name));
-  g_dir_close(dir);
-  g_ptr_array_sort(names, [](gconstpointer a, gconstpointer b) {
-    return strcmp(*(const char *const *)a, *(const char *const *)b);
-  });
+  GPtrArray *names = sorted_entries(root, "/dev/dri", "renderD");
+  if (names == NULL) return FALSE;
 
   GHashTable *seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
   for (guint i = 0; i < names->len; i++) {
