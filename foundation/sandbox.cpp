@@ -242,7 +242,7 @@ GSubprocess *sandbox_spawn_browser(const char *browser_path, const char *data_di
   g_subprocess_launcher_close(launcher);  // the parent's copies of the passed descriptors
   g_object_unref(launcher);
   if (browser != NULL && pacat != NULL)
-    g_object_set_data_full(G_OBJECT(browser), "audio-output", pacat, web_audio_stop_process);
+    g_object_set_data_full(G_OBJECT(browser), "audio-output", pacat, web_audio_release_output);
   else if (pacat != NULL)
     web_audio_stop_process(pacat);
   g_ptr_array_unref(args);

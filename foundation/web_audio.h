@@ -23,6 +23,11 @@ char *web_audio_find_daemon(const char *private_dir);
 // and the FIFO path in *fifo_path (owned by the caller), or NULL.
 GSubprocess *web_audio_output_new(char **fifo_path, GError **error);
 void web_audio_stop_process(gpointer process);
+// Stops pacat without waiting for it: force-exits it, removes its FIFO and
+// drops the reference; GLib reaps the process. For the browser's
+// "audio-output", whose last release can come from GLib's worker thread,
+// where waiting for a child would block every child watch of the program.
+void web_audio_release_output(gpointer process);
 void web_audio_remove_fifo(gpointer fifo_path);
 
 // Sandbox side: starts the private daemon when the FIFO is bound in. NULL

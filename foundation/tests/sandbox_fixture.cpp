@@ -1,6 +1,7 @@
 #include "foundation/tests/sandbox_fixture.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,39 @@ namespace {
 
 constexpr int kLauncherSocketFd = 10;
 
+// Whether GLib still notices a child's exit within the time-out.
+bool child_exits_are_seen(int timeout_ms) {
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GSubprocess *child = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "/bin/true", nullptr);
+  bool seen = false;
+  g_subprocess_wait_async(
+      child, nullptr, [](GObject *, GAsyncResult *, gpointer seen) { *static_cast<bool *>(seen) = true; }, &seen);
+  for (gint64 end = g_get_monotonic_time() + timeout_ms * 1000; !seen && g_get_monotonic_time() < end;) {
+    g_main_context_iteration(context, FALSE);
+    g_usleep(10 * 1000);
+  }
+  g_main_context_pop_thread_default(context);
+  // A child whose wait never ended is left as it is: the process exits next.
+  if (seen) g_object_unref(child);
+  return seen;
+}
+
+// Drops the browser at once, as a launcher that only watches its exit may:
+// the last reference then goes on GLib's worker thread once the browser has
+// ended, and the audio output is stopped there. Afterwards GLib must still
+// see children exit. Exit status 0, or 4 when it does not.
+int release_early(GSubprocess *browser) {
+  pid_t pid = atoi(g_subprocess_get_identifier(browser));
+  g_object_unref(browser);
+  while (kill(pid, 0) == 0) g_usleep(10 * 1000);  // until GLib has reaped it
+  g_usleep(200 * 1000);
+  bool seen = child_exits_are_seen(10000);
+  printf("after the browser was released: %s\n", seen ? "child exits seen" : "child exits no longer seen");
+  fflush(stdout);
+  return seen ? 0 : 4;
+}
+
 // Launcher mode: start the probe in the sandbox and wait for it.
 __attribute__((constructor)) void sandbox_launcher_main() {
   const char *probe = getenv("IVREL_LAUNCH_PROBE");
@@ -29,6 +63,7 @@ __attribute__((constructor)) void sandbox_launcher_main() {
     fflush(stdout);
     _exit(3);
   }
+  if (getenv("IVREL_LAUNCH_RELEASE_EARLY") != nullptr) _exit(release_early(browser));
   g_subprocess_wait(browser, nullptr, nullptr);
   int status = g_subprocess_get_if_exited(browser) ? g_subprocess_get_exit_status(browser) : 100;
   g_object_unref(browser);  // stops the audio output with it
@@ -88,6 +123,11 @@ SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-") {
 SandboxRun::~SandboxRun() {
   if (fd_ >= 0) close(fd_);
   launcher_.stop();
+}
+
+void SandboxRun::close_socket() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 ProbeReply SandboxRun::request(unsigned type, const std::string &text1, int timeout_ms) {

@@ -41,6 +41,8 @@ class SandboxRun {
   std::string launcher_output();  // what the launcher printed
   Subprocess &launcher() { return launcher_; }
   int socket() const { return fd_; }
+  // Closes the test's end: the probe reads end of stream and exits.
+  void close_socket();
 
  private:
   TempDir dir_;
@@ -61,9 +63,12 @@ class SandboxUserTest : public ::testing::TestWithParam<const char *> {
   gid_t gid() const { return user_ ? user_->gid : getgid(); }
   std::optional<TestUser> user_;
 };
-#define IVREL_SANDBOX_USERS(suite)                                                    \
-  INSTANTIATE_TEST_SUITE_P(Users, suite, ::testing::Values("", "ivreltest"), [](const auto &info) { \
-    return std::string(info.param[0] ? info.param : "caller");                        \
-  })
 
 }  // namespace ivrel::test
+
+// Instantiates a SandboxUserTest suite for the caller and the test user.
+#define IVREL_SANDBOX_USERS(suite)                                               \
+  INSTANTIATE_TEST_SUITE_P(Users, suite, ::testing::Values("", "ivreltest"),   \
+                           [](const auto &info) {                              \
+                             return std::string(info.param[0] ? info.param : "caller"); \
+                           })

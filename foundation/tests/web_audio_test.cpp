@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,24 @@ TEST_P(WebAudioTest, ToneFromTheSandboxReachesTheDesktopSink) {
 
 IVREL_SANDBOX_USERS(WebAudioTest);
 
+// The browser's subprocess may be released last by GLib's worker thread
+// (its child watch holds a reference until the exit is handled). Stopping
+// the audio output there must not wait for pacat: that wait needs the same
+// thread, which would then never report another child's exit.
+TEST(WebAudioLaunchTest, BrowserReleasedAfterItEndsStopsAudioWithoutStallingChildWatches) {
+  std::string why;
+  if (!sandbox_usable_as(std::nullopt, &why)) GTEST_SKIP() << why;
+  HostPulse host(std::nullopt);
+  ASSERT_TRUE(host.up());
+  SandboxRun run({.env = {{"PULSE_SERVER", host.server()}, {"IVREL_LAUNCH_RELEASE_EARLY", "1"}}});
+  ASSERT_TRUE(run.request(PROBE_ECHO, "up").ok) << run.launcher_output();
+  run.close_socket();
+  auto status = run.launcher().wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.launcher_output();
+  EXPECT_EQ(run_capture("ls -A '" + run.dir() + "/tmp'"), "") << "the audio FIFO and its directory must go";
+}
+
 TEST(WebAudioHostTest, WithoutPacatNothingIsLeftBehind) {
   TempDir tmp, empty_bin;
   std::string saved_path = g_getenv("PATH");
@@ -123,9 +142,13 @@ TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
   std::string dir = g_path_get_dirname(fifo);
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // GLib's child watch may still hold the object for a moment after the
+  // exit (and release it on its own thread): stopping removes the FIFO at once.
+  g_object_ref(pacat);
   web_audio_stop_process(pacat);
   EXPECT_NE(access(fifo, F_OK), 0);
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
+  g_object_unref(pacat);
   g_free(fifo);
 }
 
