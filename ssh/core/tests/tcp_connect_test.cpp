@@ -377,11 +377,12 @@ TEST_F(TcpConnectTest, AShutDownEngineRefusesNewConnections) {
   run_on(queue_, [&] { engine_->shut_down = 0; });
 }
 
-TEST_F(TcpConnectTest, SourceCreationFailureMovesToTheNextAddress) {
+TEST_F(TcpConnectTest, AttemptWhoseWriteSourceCannotBeMadeFailsWithEnomem) {
   Recorder recorder;
-  // The write source of the first attempt cannot be made; the only address
-  // then fails with ENOMEM. (connect() to loopback completes at once for a
-  // listening port, so the attempt needs a port that is slow to answer.)
+  // The write source of the attempt cannot be made: the attempt fails with
+  // ENOMEM and, this being the only address, so does the connection.
+  // (connect() to a listening loopback port completes at once, so the
+  // attempt needs a listener that does not answer.)
   ivrel::test::ByteServer hang({.mode = ivrel::test::ByteServer::Mode::kHangConnect});
   dispatch_testing_fail_source_create(1);
   start("127.0.0.1", hang.port(), &recorder);
