@@ -239,7 +239,7 @@ struct Container {
         c.tail.assign(raw.begin() + long(r.at), raw.end());
         return c;
     }
-    static Container of(const KeySpec &spec) { return parse(unarmour(read_file(key_file(spec).path))); }
+    static Container of(const KeySpec &kind) { return parse(unarmour(read_file(key_file(kind).path))); }
 
     Bytes build() const
     {
@@ -281,7 +281,7 @@ TEST(OpensshContainer, MalformedContainersFailWithTheirMessages)
     const KeySpec ctr{KeyType::kEd25519, KeyContainer::kOpenSsh, true, "aes256-ctr"};
     struct Case {
         const char *what;
-        KeySpec spec;
+        KeySpec kind;
         std::function<void(Container &)> change;
         int openssh_rc;
         const char *message;
@@ -332,10 +332,10 @@ TEST(OpensshContainer, MalformedContainersFailWithTheirMessages)
          -16},
     };
     for (const auto &c : cases) {
-        Container box = Container::of(c.spec);
+        Container box = Container::of(c.kind);
         c.change(box);
         const std::string text = box.text();
-        const char *pass = c.spec.encrypted ? kKeyPassphrase : nullptr;
+        const char *pass = c.kind.encrypted ? kKeyPassphrase : nullptr;
         Outcome o = openssh_of(text, pass);
         EXPECT_EQ(o.rc, c.openssh_rc) << c.what;
         EXPECT_EQ(o.message, c.message) << c.what;
@@ -355,9 +355,9 @@ TEST(OpensshContainer, MalformedContainersFailWithTheirMessages)
 TEST(OpensshContainer, AuthenticatedCiphersCheckTheirTag)
 {
     for (const char *cipher : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
-        const KeySpec spec{KeyType::kEcdsa256, KeyContainer::kOpenSsh, true, cipher};
+        const KeySpec kind{KeyType::kEcdsa256, KeyContainer::kOpenSsh, true, cipher};
         const bool gcm = std::string(cipher).find("gcm") != std::string::npos;
-        Container box = Container::of(spec);
+        Container box = Container::of(kind);
         ASSERT_EQ(box.tail.size(), 16u) << cipher;
         EXPECT_EQ(openssh_of(box.text(), kKeyPassphrase).rc, 0) << cipher;
 
@@ -538,7 +538,7 @@ TEST(SecurityKeyFiles, PublicBlobsMatchKeygen)
 TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
 {
     struct {
-        KeySpec spec;
+        KeySpec kind;
         int tries;
     } cases[] = {
         {{KeyType::kRsa2048, KeyContainer::kPem, true}, 1500},
@@ -547,12 +547,12 @@ TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
         {{KeyType::kEd25519, KeyContainer::kPkcs8, true}, 300},
     };
     for (const auto &c : cases) {
-        const std::string data = read_file(key_file(c.spec).path);
+        const std::string data = read_file(key_file(c.kind).path);
         int decode_errors = 0;
         for (int i = 0; i < c.tries; ++i) {
             const std::string wrong = "wrong-" + std::to_string(i);
             Outcome o = public_of(data, wrong.c_str());
-            ASSERT_EQ(o.rc, SSH_ERROR_KEYFILE_AUTH_FAILED) << key_spec_name(c.spec) << " with " << wrong;
+            ASSERT_EQ(o.rc, SSH_ERROR_KEYFILE_AUTH_FAILED) << key_spec_name(c.kind) << " with " << wrong;
             ASSERT_EQ(o.message, "Wrong passphrase for private key");
             // How often OpenSSL itself said something else (for the log).
             BIO *bio = BIO_new_mem_buf(data.data(), int(data.size()));
@@ -564,7 +564,7 @@ TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
             if (ERR_GET_REASON(e) != 100 && ERR_GET_REASON(e) != 101)
                 ++decode_errors;
         }
-        RecordProperty(key_spec_name(c.spec) + "_decoder_errors", decode_errors);
+        RecordProperty(key_spec_name(c.kind) + "_decoder_errors", decode_errors);
     }
 }
 
@@ -619,7 +619,7 @@ TEST(KeyLoaders, FilesAndFamilies)
     struct {
         const char *what;
         FileLoader load;
-        KeySpec spec;
+        KeySpec kind;
         bool loads;
     } cases[] = {
         {"rsa openssh", ssh_keyfile_rsa_from_file, {KeyType::kRsa3072}, true},
@@ -636,7 +636,7 @@ TEST(KeyLoaders, FilesAndFamilies)
         {"ecdsa key to the rsa loader", ssh_keyfile_rsa_from_file, {KeyType::kEcdsa256}, false},
     };
     for (const auto &c : cases) {
-        const KeyFile k = key_file(c.spec);
+        const KeyFile k = key_file(c.kind);
         TransportPtr t = make_transport();
         EVP_PKEY *key = nullptr;
         int rc = c.load(&key, t.get(), k.path.c_str(), k.spec.encrypted ? kKeyPassphrase : nullptr);
@@ -647,7 +647,7 @@ TEST(KeyLoaders, FilesAndFamilies)
         }
         ASSERT_EQ(rc, 0) << c.what << ": " << last_error(t.get());
         // The loaded key is the key of the file: sign, and check against its public line.
-        const std::string algorithm = algorithms_of(c.spec.type)[0];
+        const std::string algorithm = algorithms_of(c.kind.type)[0];
         const HostKeyMethod *m = method_named(ssh_hostkey_methods(), algorithm);
         const Bytes data = bytes_of("file loader");
         SshDataPiece piece{data.data(), data.size()};

@@ -68,9 +68,9 @@ TEST(KeyLogins, EveryKeyFileLogsIntoSshd)
     TempDir dir;
     SshdFixture sshd(login_sshd(dir));
     std::vector<KeyFile> keys;
-    for (const KeySpec &spec : all_key_specs())
-        if (spec.cipher != "3des-cbc")
-            keys.push_back(key_file(spec));
+    for (const KeySpec &kind : all_key_specs())
+        if (kind.cipher != "3des-cbc")
+            keys.push_back(key_file(kind));
     std::string authorized;
     for (const KeyFile &k : keys)
         authorized += k.public_line + "\n";
