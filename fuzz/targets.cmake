@@ -53,6 +53,10 @@ set(IVREL_PROXY_MESSAGE_SOURCES ssh/proxy/forward_target.cpp ssh/proxy/http_mess
   ssh/proxy/proxy_buffer.cpp ssh/proxy/proxy_credentials.cpp foundation/socket_host.cpp)
 ivrel_fuzz_target(proxy_target SOURCES fuzz/proxy_target.cpp ${IVREL_PROXY_MESSAGE_SOURCES}
   LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
+# SOCKS5 handshakes as the SOCKS server reads them.
+ivrel_fuzz_target(socks_request SOURCES fuzz/socks_request.cpp ssh/proxy/socks_handshake.cpp
+  ssh/proxy/proxy_credentials.cpp ssh/proxy/forward_target.cpp foundation/socket_host.cpp
+  LIBS OpenSSL::Crypto PkgConfig::GLIB)
 ivrel_fuzz_target(proxy_http_head SOURCES fuzz/proxy_http_head.cpp ssh/proxy/tests/http_exchange_driver.cpp
   ${IVREL_PROXY_MESSAGE_SOURCES} LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
 

@@ -19,21 +19,11 @@
 #include "ssh/proxy/forward_target.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/proxy_credentials.h"
+#include "ssh/proxy/socks_handshake.h"
 #include "ssh/proxy/socket_slots.h"
 
 namespace {
 
-constexpr uint8_t kSocksVersion = 5;
-constexpr uint8_t kAuthVersion = 1;
-constexpr uint8_t kMethodNone = 0;
-constexpr uint8_t kMethodPassword = 2;
-constexpr uint8_t kNoMethod = 0xFF;
-constexpr uint8_t kCommandConnect = 1;
-constexpr uint8_t kAddressIPv4 = 1;
-constexpr uint8_t kAddressDomain = 3;
-constexpr uint8_t kAddressIPv6 = 4;
-constexpr uint8_t kReplyNotSupported = 7;
-constexpr uint8_t kReplyAddressType = 8;
 constexpr SocksFailure kNoFailure = 0;
 
 ConnHandle handle_of(void* context) {
@@ -146,20 +136,14 @@ bool queue_reply(SocketEngine* engine, ConnHandle handle, const uint8_t* bytes, 
 
 bool queue_reply_code(SocketEngine* engine, ConnHandle handle, uint8_t code, SocksFailure failure, bool log) {
   // Every reply names 127.0.0.1 port 0 as the bound address.
-  const uint8_t reply[10] = {kSocksVersion, code, 0, kAddressIPv4, 127, 0, 0, 1, 0, 0};
+  uint8_t reply[SOCKS_REPLY_SIZE];
+  socks_reply_bytes(code, reply);
   return queue_reply(engine, handle, reply, sizeof reply, failure, log);
 }
 
-void next_phase(SocksHandshake* state, uint32_t phase, uint64_t needed) {
-  state->phase = phase;
-  state->needed = needed;
-  state->received = 0;
-}
-
 // The request is complete: classify its target and route it.
-void finish_request(SocketEngine* engine, ConnHandle handle, ConnectionSlot* slot) {
+void finish_request(SocketEngine* engine, ConnHandle handle, ConnectionSlot* slot, uint16_t port) {
   SocksHandshake* state = slot->socks;
-  auto port = static_cast<uint16_t>((state->input[0] << 8) | state->input[1]);
   SocksListener* listener =
       socks_listener_at(engine, ConnHandle{slot->listener_index, slot->listener_generation});
   ForwardRequest request{};
@@ -180,94 +164,21 @@ void finish_request(SocketEngine* engine, ConnHandle handle, ConnectionSlot* slo
 // Acts on the bytes of the current phase; false once the handshake does not
 // go on in this event (a reply, a failure, or the request routed).
 bool advance(SocketEngine* engine, ConnHandle handle, ConnectionSlot* slot) {
-  SocksHandshake* state = slot->socks;
-  const uint8_t* in = state->input;
-  switch (state->phase) {
-    case SOCKS_PHASE_GREETING:
-      if (in[0] != kSocksVersion) return fail(engine, handle, socks_failure(SOCKS_FAILURE_GREETING, 0)), false;
-      next_phase(state, SOCKS_PHASE_METHODS, in[1]);
+  SocksStep step = socks_handshake_advance(slot->socks);
+  switch (step.kind) {
+    case SOCKS_STEP_CONTINUE:
       return true;
-    case SOCKS_PHASE_METHODS: {
-      uint8_t wanted = state->auth_required ? kMethodPassword : kMethodNone;
-      if (!std::memchr(in, wanted, state->needed)) {
-        const uint8_t refusal[2] = {kSocksVersion, kNoMethod};
-        queue_reply(engine, handle, refusal, sizeof refusal, socks_failure(SOCKS_FAILURE_NO_METHOD, 0), true);
-        return false;
-      }
-      if (state->auth_required)
-        next_phase(state, SOCKS_PHASE_AUTH_HEADER, 2);
-      else
-        next_phase(state, SOCKS_PHASE_REQUEST, 4);
-      answer(engine, handle, state, kSocksVersion, wanted);
+    case SOCKS_STEP_ANSWER:
+      answer(engine, handle, slot->socks, step.bytes[0], step.bytes[1]);
       return true;
-    }
-    case SOCKS_PHASE_AUTH_HEADER:
-      if (in[0] != kAuthVersion) return fail(engine, handle, socks_failure(SOCKS_FAILURE_REQUEST, 0)), false;
-      next_phase(state, SOCKS_PHASE_USERNAME, in[1]);
-      return true;
-    case SOCKS_PHASE_USERNAME:
-      std::memcpy(state->received_username, in, state->needed);
-      state->received_username_length = state->needed;
-      next_phase(state, SOCKS_PHASE_PASSWORD_LENGTH, 1);
-      return true;
-    case SOCKS_PHASE_PASSWORD_LENGTH:
-      next_phase(state, SOCKS_PHASE_PASSWORD, in[0]);
-      return true;
-    case SOCKS_PHASE_PASSWORD: {
-      // Both comparisons always run, each in time that depends on the
-      // lengths only.
-      bool user_ok = proxy_secret_equal(state->received_username, state->received_username_length, state->username,
-                                        state->username_length);
-      bool password_ok = proxy_secret_equal(in, state->needed, state->password, state->password_length);
-      OPENSSL_cleanse(state->received_username, sizeof state->received_username);
-      OPENSSL_cleanse(state->input, sizeof state->input);
-      state->received_username_length = 0;
-      if (!(user_ok & password_ok)) {
-        const uint8_t refusal[2] = {kAuthVersion, 1};
-        queue_reply(engine, handle, refusal, sizeof refusal, socks_failure(SOCKS_FAILURE_AUTHENTICATION, 0), true);
-        return false;
-      }
-      next_phase(state, SOCKS_PHASE_REQUEST, 4);
-      answer(engine, handle, state, kAuthVersion, 0);
-      return true;
-    }
-    case SOCKS_PHASE_REQUEST:
-      if (in[0] != kSocksVersion || in[2] != 0)
-        return fail(engine, handle, socks_failure(SOCKS_FAILURE_REQUEST, 0)), false;
-      if (in[1] != kCommandConnect) {
-        queue_reply_code(engine, handle, kReplyNotSupported, socks_failure(SOCKS_FAILURE_COMMAND, in[1]), true);
-        return false;
-      }
-      state->address_type = in[3];
-      if (in[3] == kAddressIPv4) {
-        next_phase(state, SOCKS_PHASE_ADDRESS, 4);
-      } else if (in[3] == kAddressDomain) {
-        next_phase(state, SOCKS_PHASE_DOMAIN_LENGTH, 1);
-      } else if (in[3] == kAddressIPv6) {
-        next_phase(state, SOCKS_PHASE_ADDRESS, 16);
-      } else {
-        queue_reply_code(engine, handle, kReplyAddressType, socks_failure(SOCKS_FAILURE_ADDRESS_TYPE, in[3]), true);
-        return false;
-      }
-      return true;
-    case SOCKS_PHASE_DOMAIN_LENGTH:
-      next_phase(state, SOCKS_PHASE_ADDRESS, in[0]);
-      return true;
-    case SOCKS_PHASE_ADDRESS:
-      if (state->address_type == kAddressDomain) {
-        std::memcpy(state->host, in, state->needed);
-        state->host_length = state->needed;
-        state->host[state->host_length] = '\0';
-      } else {
-        int family = state->address_type == kAddressIPv4 ? AF_INET : AF_INET6;
-        if (!inet_ntop(family, in, state->host, sizeof state->host))
-          return fail(engine, handle, socks_failure(SOCKS_FAILURE_REQUEST, 0)), false;
-        state->host_length = std::strlen(state->host);
-      }
-      next_phase(state, SOCKS_PHASE_PORT, 2);
-      return true;
+    case SOCKS_STEP_REPLY:
+      queue_reply(engine, handle, step.bytes, step.length, step.failure, true);
+      return false;
+    case SOCKS_STEP_FAIL:
+      fail(engine, handle, step.failure);
+      return false;
     default:
-      finish_request(engine, handle, slot);
+      finish_request(engine, handle, slot, step.port);
       return false;
   }
 }
@@ -331,7 +242,7 @@ void admit(SocketEngine* engine, ConnHandle listener_handle, int fd) {
   std::memcpy(state->password, listener->password, listener->password_length);
   state->password_length = listener->password_length;
   state->auth_required = listener->auth_required;
-  next_phase(state, SOCKS_PHASE_GREETING, 2);
+  socks_handshake_start(state);
   ++listener->clients;
   if (!socket_engine_watch_read(engine, handle, socks_handshake_step) ||
       !socket_engine_slot_source(engine, handle, DISPATCH_SOURCE_TYPE_TIMER, SOCKS_IDLE_MS * NSEC_PER_MSEC, on_timer,
@@ -340,43 +251,6 @@ void admit(SocketEngine* engine, ConnHandle listener_handle, int fd) {
 }
 
 }  // namespace
-
-void socks_failure_text(SocksFailure failure, char* out, size_t size) {
-  auto kind = static_cast<uint32_t>(failure & 0xFFFFFFFFu);
-  auto detail = static_cast<uint32_t>(failure >> 32);
-  switch (kind) {
-    case SOCKS_FAILURE_READ:
-      std::snprintf(out, size, "SOCKS read failed: %s.", std::strerror(static_cast<int>(detail)));
-      break;
-    case SOCKS_FAILURE_WRITE:
-      std::snprintf(out, size, "SOCKS write failed: %s.", std::strerror(static_cast<int>(detail)));
-      break;
-    case SOCKS_FAILURE_TIMED_OUT:
-      std::snprintf(out, size, "SOCKS handshake timed out.");
-      break;
-    case SOCKS_FAILURE_CLOSED:
-      std::snprintf(out, size, "SOCKS client closed the connection.");
-      break;
-    case SOCKS_FAILURE_GREETING:
-      std::snprintf(out, size, "Invalid SOCKS greeting.");
-      break;
-    case SOCKS_FAILURE_NO_METHOD:
-      std::snprintf(out, size, "SOCKS client did not offer username/password authentication.");
-      break;
-    case SOCKS_FAILURE_AUTHENTICATION:
-      std::snprintf(out, size, "SOCKS authentication failed.");
-      break;
-    case SOCKS_FAILURE_COMMAND:
-      std::snprintf(out, size, "Unsupported SOCKS command %d.", static_cast<int>(detail));
-      break;
-    case SOCKS_FAILURE_ADDRESS_TYPE:
-      std::snprintf(out, size, "Unsupported SOCKS address type %d.", static_cast<int>(detail));
-      break;
-    default:
-      std::snprintf(out, size, "Invalid SOCKS request.");
-      break;
-  }
-}
 
 void socks_listener_on_accept(void* context) {
   auto* source_context = static_cast<SourceContext*>(context);
