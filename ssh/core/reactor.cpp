@@ -418,8 +418,10 @@ dispatch_source_t ssh_reactor_make_timer(SSHReactor* reactor, uint64_t delay_ns,
   dispatch_set_context(timer, context);
   dispatch_source_set_cancel_handler_f(timer, ssh_reactor_on_timer_context_cancel);
   dispatch_source_set_event_handler_f(timer, handler);
-  dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay_ns)),
-                            DISPATCH_TIME_FOREVER, 0);
+  dispatch_time_t start = delay_ns == DISPATCH_TIME_FOREVER
+                              ? DISPATCH_TIME_FOREVER
+                              : dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay_ns));
+  dispatch_source_set_timer(timer, start, DISPATCH_TIME_FOREVER, 0);
   dispatch_activate(timer);
   if (context_out) *context_out = context;
   return timer;

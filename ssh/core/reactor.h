@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ssh/core/auth_state.h"
 #include "ssh/core/slot_table.h"
 #include "ssh/dispatch/dispatch.h"
 #include "ssh/transport/kex.h"
@@ -89,6 +90,7 @@ struct SSHReactor {
   uint32_t phase;  // ReactorPhase
   union {
     HandshakeState handshake;
+    AuthState auth;  // auth.h
   } phase_state;
   KexState kex;
   bool kex_waits_for_write;  // a half-written packet must be finished first
@@ -207,7 +209,8 @@ ReactorTimerContext* ssh_reactor_new_timer_context(SSHReactor* reactor, void* wo
 void ssh_reactor_on_timer_context_cancel(void* context);
 // Makes a one-shot timer on the reactor's queue firing after `delay_ns`,
 // counted in the pending callbacks, with `handler` as event handler (its
-// context is the ReactorTimerContext). None when it cannot be made.
+// context is the ReactorTimerContext); a delay of DISPATCH_TIME_FOREVER
+// leaves it disarmed. None when it cannot be made.
 dispatch_source_t ssh_reactor_make_timer(SSHReactor* reactor, uint64_t delay_ns, dispatch_function_t handler,
                                          ReactorTimerContext** context_out);
 

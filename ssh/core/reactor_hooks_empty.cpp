@@ -1,11 +1,9 @@
-// The reactor's calls into authentication, channels, outgoing operations and
-// relays, for a connection that has none of them yet: the operation ring,
-// channel and relay tables stay empty and no connection reaches the
-// authentication phase, so each call finds nothing to do (the frees still
-// free what the reactor allocated). Connection-protocol and authentication
-// messages from the server have no receiver and end the connection as
-// protocol errors. Each function moves to its own module as that module is
-// written.
+// The reactor's calls into channels, outgoing operations and relays, for a
+// connection that has none of them yet: the operation ring, channel and
+// relay tables stay empty, so each call finds nothing to do (the frees still
+// free what the reactor allocated). Connection-protocol messages from the
+// server have no receiver and end the connection as protocol errors. Each
+// function moves to its own module as that module is written.
 #include <cstdlib>
 
 #include "ssh/core/log.h"
@@ -57,19 +55,7 @@ void ssh_reactor_free_channel_table(SSHReactor* reactor) {
 
 void ssh_relay_recover(SessionPool*, uint64_t, uint64_t, SSHReactor*) {}
 
-void ssh_auth_fail_reactor(SSHReactor*, int) {}
-
-int ssh_auth_flush_pending(SSHReactor*) { return 0; }
-
-bool ssh_auth_has_partial_packet(SSHReactor*) { return false; }
-
-void ssh_auth_resume_after_rekey(SSHReactor*) {}
-
-// Messages of the packet reader that need authentication or channels.
-
-void ssh_auth_on_message(SSHReactor* reactor, const unsigned char*, size_t) {
-  unexpected(reactor, "authentication message");
-}
+// Messages of the packet reader that need channels.
 
 void ssh_reactor_on_global_reply(SSHReactor*, bool) {
   // No global request is ever sent, so a reply answers nothing.
