@@ -9,6 +9,7 @@
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
 #include "ssh/core/reactor_hooks.h"
+#include "ssh/core/session_pool.h"
 #include "ssh/transport/errors.h"
 #include "ssh/transport/handlers.h"
 
@@ -53,7 +54,10 @@ void ssh_reactor_free_channel_table(SSHReactor* reactor) {
   reactor->channel_capacity = 0;
 }
 
-void ssh_relay_recover(SessionPool*, uint64_t, uint64_t, SSHReactor*) {}
+// No relay to reopen yet: the failed connection is simply dropped.
+void ssh_relay_recover(SessionPool* pool, uint64_t index, uint64_t generation, SSHReactor*) {
+  ssh_pool_post_drop_session(pool, index, generation);
+}
 
 // Messages of the packet reader that need channels.
 
