@@ -14,7 +14,7 @@
 
 #include "ssh/dispatch/dispatch_testing.h"
 #include "ssh/proxy/socks_server.h"
-#include "ssh/proxy/tests/loopback_forwarder.h"
+#include "ssh/proxy/tests/engine_router.h"
 
 namespace ivrel::test {
 namespace {
@@ -69,7 +69,7 @@ struct Pair {
 class SocketSlotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    forwarder_.set_rule([](const ForwardTarget&) { return LoopbackForwarder::Rule{LoopbackForwarder::Action::kHold}; });
+    forwarder_.set_rule([](const ForwardTarget&) { return EngineRouter::Rule{EngineRouter::Action::kHold}; });
   }
 
   ConnHandle add(Pair& pair, Ended* ended, const ForwardTarget& target) {
@@ -90,7 +90,7 @@ class SocketSlotsTest : public ::testing::Test {
     ASSERT_FALSE(active);
   }
 
-  LoopbackForwarder forwarder_;
+  EngineRouter forwarder_;
 };
 
 TEST_F(SocketSlotsTest, StaleHandlesAreIgnoredAndGenerationsWrapToOne) {
@@ -277,8 +277,8 @@ TEST(SocketEngineRelease, OpenSlotsAndListenersEndNotHandedOffAndNewConnectionsA
   Ended ended[3];
   int socks_client = -1;
   {
-    LoopbackForwarder forwarder;
-    forwarder.set_rule([](const ForwardTarget&) { return LoopbackForwarder::Rule{LoopbackForwarder::Action::kHold}; });
+    EngineRouter forwarder;
+    forwarder.set_rule([](const ForwardTarget&) { return EngineRouter::Rule{EngineRouter::Action::kHold}; });
     port = forwarder.start_socks(false, "", "");
     ASSERT_GT(port, 0);
     for (int i = 0; i < 3; ++i)

@@ -14,7 +14,7 @@
 #include "foundation/pseudo_domains.h"
 #include "foundation/socket_host.h"
 #include "ssh/proxy/socks_server.h"
-#include "ssh/proxy/tests/loopback_forwarder.h"
+#include "ssh/proxy/tests/engine_router.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
@@ -73,7 +73,7 @@ class SocksTest : public ::testing::Test {
     ASSERT_EQ(forwarder_.active_slots(), 0u);
   }
 
-  LoopbackForwarder forwarder_;
+  EngineRouter forwarder_;
   int auth_port_ = 0;
   int open_port_ = 0;
 };
@@ -139,7 +139,7 @@ TEST_F(SocksTest, BytesSentWithTheRequestReachTheTarget) {
   // The route takes a while, as an SSH channel open does: the payload waits
   // in the socket, unread by the handshake.
   forwarder_.set_rule([](const ForwardTarget&) {
-    return LoopbackForwarder::Rule{LoopbackForwarder::Action::kConnect, 0, 200};
+    return EngineRouter::Rule{EngineRouter::Action::kConnect, 0, 200};
   });
   const std::string payload = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, 'z');
   struct Case {
@@ -190,7 +190,7 @@ TEST_F(SocksTest, SilentClientIsClosedAfterFiveSeconds) {
 
 TEST_F(SocksTest, RoutingTimeLimitAndClientLeavingWhileRouted) {
   int limited_port = forwarder_.start_socks(false, "", "", 300);
-  forwarder_.set_rule([](const ForwardTarget&) { return LoopbackForwarder::Rule{LoopbackForwarder::Action::kHold}; });
+  forwarder_.set_rule([](const ForwardTarget&) { return EngineRouter::Rule{EngineRouter::Action::kHold}; });
 
   // Not handed off within the listener's limit: general failure.
   testing::internal::CaptureStderr();
@@ -226,15 +226,15 @@ TEST_F(SocksTest, RoutingTimeLimitAndClientLeavingWhileRouted) {
 TEST_F(SocksTest, OwnerRefusalsAndTakeOver) {
   struct Case {
     const char* name;
-    LoopbackForwarder::Rule rule;
+    EngineRouter::Rule rule;
     std::string expected;
   };
   const Case cases[] = {
-      {"not allowed", {LoopbackForwarder::Action::kFail, CLOSE_CODE_NOT_ALLOWED, 0}, reply(2)},
-      {"unreachable", {LoopbackForwarder::Action::kFail, CLOSE_CODE_HOST_UNREACHABLE, 0}, reply(4)},
-      {"refused", {LoopbackForwarder::Action::kFail, CLOSE_CODE_REFUSED, 0}, reply(5)},
+      {"not allowed", {EngineRouter::Action::kFail, CLOSE_CODE_NOT_ALLOWED, 0}, reply(2)},
+      {"unreachable", {EngineRouter::Action::kFail, CLOSE_CODE_HOST_UNREACHABLE, 0}, reply(4)},
+      {"refused", {EngineRouter::Action::kFail, CLOSE_CODE_REFUSED, 0}, reply(5)},
       // An owner that takes the connection answers the client itself.
-      {"taken over", {LoopbackForwarder::Action::kTake, 0, 0}, ""},
+      {"taken over", {EngineRouter::Action::kTake, 0, 0}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(SocksTest, OwnerRefusalsAndTakeOver) {
     close(fd);
   }
   // A failure with code 0 sends nothing and changes nothing.
-  forwarder_.set_rule([](const ForwardTarget&) { return LoopbackForwarder::Rule{LoopbackForwarder::Action::kHold}; });
+  forwarder_.set_rule([](const ForwardTarget&) { return EngineRouter::Rule{EngineRouter::Action::kHold}; });
   int fd = connect_loopback(open_port_);
   ASSERT_TRUE(send_all(fd, greeting_none() + connect_ipv4(80)));
   EXPECT_EQ(recv_exactly(fd, 2), bytes({5, 0}));

@@ -6,7 +6,7 @@
 // with a close code, keep it for the test to drive, or take it over.
 //
 // The one process-wide definition of forwarder_attach_socket lives here, so
-// only one LoopbackForwarder may exist at a time.
+// only one EngineRouter may exist at a time.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@
 
 namespace ivrel::test {
 
-class LoopbackForwarder {
+class EngineRouter {
  public:
   enum class Action {
     kConnect,  // connect the target (after delay_ms, off the queue), then hand off
@@ -37,10 +37,10 @@ class LoopbackForwarder {
     int delay_ms = 0;
   };
 
-  LoopbackForwarder();
-  ~LoopbackForwarder();
-  LoopbackForwarder(const LoopbackForwarder&) = delete;
-  LoopbackForwarder& operator=(const LoopbackForwarder&) = delete;
+  EngineRouter();
+  ~EngineRouter();
+  EngineRouter(const EngineRouter&) = delete;
+  EngineRouter& operator=(const EngineRouter&) = delete;
 
   // The rule for each routed target (default: connect at once).
   void set_rule(std::function<Rule(const ForwardTarget&)> rule);

@@ -1,4 +1,4 @@
-#include "ssh/proxy/tests/loopback_forwarder.h"
+#include "ssh/proxy/tests/engine_router.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 namespace ivrel::test {
 namespace {
 
-LoopbackForwarder* g_current = nullptr;
+EngineRouter* g_current = nullptr;
 
 struct Job {
   std::function<void()> fn;
@@ -48,14 +48,14 @@ int connect_target(const ForwardTarget& target) {
 
 }  // namespace
 
-struct LoopbackForwarder::Route {
-  LoopbackForwarder* self;
+struct EngineRouter::Route {
+  EngineRouter* self;
   ConnHandle connection;
   ForwardTarget target;
   int target_fd;
 };
 
-LoopbackForwarder::LoopbackForwarder() {
+EngineRouter::EngineRouter() {
   queue_ = dispatch_queue_create("org.ivrelssh.control", DISPATCH_QUEUE_SERIAL);
   engine_ = socket_engine_create(queue_);
   socket_engine_use_proxy_tables(engine_);
@@ -65,7 +65,7 @@ LoopbackForwarder::LoopbackForwarder() {
   g_current = this;
 }
 
-LoopbackForwarder::~LoopbackForwarder() {
+EngineRouter::~EngineRouter() {
   // Connects finish first and their results reach the queue, so nothing
   // touches the engine after its release.
   std::vector<std::thread> connects;
@@ -83,7 +83,7 @@ LoopbackForwarder::~LoopbackForwarder() {
   g_current = nullptr;
 }
 
-bool LoopbackForwarder::release() {
+bool EngineRouter::release() {
   if (released_) return true;
   released_ = true;
   std::promise<void> done;
@@ -93,18 +93,18 @@ bool LoopbackForwarder::release() {
   return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-void LoopbackForwarder::set_rule(std::function<Rule(const ForwardTarget&)> rule) {
+void EngineRouter::set_rule(std::function<Rule(const ForwardTarget&)> rule) {
   run([&] { rule_ = std::move(rule); });
 }
 
-void LoopbackForwarder::run(const std::function<void()>& fn) {
+void EngineRouter::run(const std::function<void()>& fn) {
   Job job{fn, {}};
   auto finished = job.done.get_future();
   dispatch_async_f(queue_, &job, run_job);
   finished.wait();
 }
 
-int LoopbackForwarder::start_socks(bool auth_required, const std::string& username, const std::string& password,
+int EngineRouter::start_socks(bool auth_required, const std::string& username, const std::string& password,
                                    uint64_t time_limit_ms, std::string* error) {
   int32_t port = 0;
   run([&] {
@@ -116,22 +116,22 @@ int LoopbackForwarder::start_socks(bool auth_required, const std::string& userna
   return port;
 }
 
-std::vector<ConnHandle> LoopbackForwarder::routed() const {
+std::vector<ConnHandle> EngineRouter::routed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return routed_;
 }
 
-std::vector<ForwardTarget> LoopbackForwarder::routed_targets() const {
+std::vector<ForwardTarget> EngineRouter::routed_targets() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return routed_targets_;
 }
 
-std::vector<int> LoopbackForwarder::taken() const {
+std::vector<int> EngineRouter::taken() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return taken_;
 }
 
-uint64_t LoopbackForwarder::active_slots() {
+uint64_t EngineRouter::active_slots() {
   uint64_t count = 0;
   run([&] {
     for (uint64_t i = 0; i < engine_->connections.taken; ++i) count += engine_->connections.entries[i].active;
@@ -139,7 +139,7 @@ uint64_t LoopbackForwarder::active_slots() {
   return count;
 }
 
-void LoopbackForwarder::attach(ConnHandle connection, const ForwardTarget& target) {
+void EngineRouter::attach(ConnHandle connection, const ForwardTarget& target) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     routed_.push_back(connection);
@@ -156,7 +156,7 @@ void LoopbackForwarder::attach(ConnHandle connection, const ForwardTarget& targe
       socket_engine_conn_take(
           engine_, connection,
           [](void* user_data, int fd) {
-            auto* self = static_cast<LoopbackForwarder*>(user_data);
+            auto* self = static_cast<EngineRouter*>(user_data);
             std::lock_guard<std::mutex> lock(self->mutex_);
             if (fd >= 0) self->taken_.push_back(fd);
           },
@@ -174,9 +174,9 @@ void LoopbackForwarder::attach(ConnHandle connection, const ForwardTarget& targe
   });
 }
 
-void LoopbackForwarder::route_connected(void* context) {
+void EngineRouter::route_connected(void* context) {
   auto* route = static_cast<Route*>(context);
-  LoopbackForwarder* self = route->self;
+  EngineRouter* self = route->self;
   if (route->target_fd < 0) {
     socket_engine_conn_fail(self->engine_, route->connection, CLOSE_CODE_REFUSED);
     delete route;
@@ -191,9 +191,9 @@ void LoopbackForwarder::route_connected(void* context) {
   socket_engine_conn_hand_off(self->engine_, route->connection, route_handed_off, route);
 }
 
-void LoopbackForwarder::route_handed_off(void* context, int fd) {
+void EngineRouter::route_handed_off(void* context, int fd) {
   auto* route = static_cast<Route*>(context);
-  LoopbackForwarder* self = route->self;
+  EngineRouter* self = route->self;
   int target = route->target_fd;
   delete route;
   if (fd < 0) {
@@ -206,7 +206,7 @@ void LoopbackForwarder::route_handed_off(void* context, int fd) {
 
 // Copies bytes both ways, passing half-closes on, until both directions
 // ended or the forwarder is destroyed.
-void LoopbackForwarder::pump(int client, int target) {
+void EngineRouter::pump(int client, int target) {
   int fds[2] = {client, target};
   bool open[2] = {true, true};
   char buffer[65536];
