@@ -397,6 +397,14 @@ void ssh_handshake_on_kex_done(SSHReactor* reactor) {
   }
 }
 
+void ssh_error_add_disconnect_detail(SshError* error, const SshTransport* transport, int code) {
+  if (!transport || code != SSH_ERROR_SOCKET_DISCONNECT) return;
+  const char* text = ssh_transport_disconnect_reason(transport, nullptr);
+  if (!text || text[0] == '\0') return;
+  error->detail = text;
+  error->detail_length = std::strlen(text);
+}
+
 void ssh_handshake_result_error(SshTransport* transport, int code, SshError* out, char** owned) {
   char* message = nullptr;
   size_t length = 0;
@@ -416,5 +424,6 @@ void ssh_handshake_result_error(SshTransport* transport, int code, SshError* out
   base.kind = SSH_ERROR_SSH;
   base.code = SSH_CODE_HANDSHAKE;
   base.library_code = code;
+  ssh_error_add_disconnect_detail(&base, transport, code);
   ssh_error_format_on(out, owned, "SSH handshake failed with code %d (%.*s).", &base, code, text_length, text);
 }

@@ -54,9 +54,15 @@ void ssh_handshake_on_kex_done(SSHReactor* reactor);
 // Whether an identification line (without CR LF) names OpenSSH for Windows.
 bool ssh_handshake_banner_is_windows(const char* line, size_t length);
 
+// When `code` is -13 and the server sent a DISCONNECT with a description,
+// borrows that description (control characters shown as '?') as the error's
+// detail; otherwise leaves the error as it is. On the reactor's queue.
+void ssh_error_add_disconnect_detail(SshError* error, const SshTransport* transport, int code);
+
 // The error the owner shows for a handshake that ended with `code`: kind 2,
 // code 2, library code `code`, "SSH handshake failed with code %d (%.*s)."
 // with the transport's last message when its code is this code, else "Timed
 // out waiting for the SSH server" for -9 and "Could not complete the SSH
-// handshake" otherwise. On the reactor's queue; the text goes to *owned.
+// handshake" otherwise; the server's DISCONNECT description, when it gave
+// one, is the detail. On the reactor's queue; the texts go to *owned.
 void ssh_handshake_result_error(SshTransport* transport, int code, SshError* out, char** owned);

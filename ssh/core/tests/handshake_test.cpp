@@ -221,6 +221,23 @@ TEST(Handshake, ServiceAcceptForAnotherServiceFailsWithProtocolError) {
             "SSH handshake failed with code -14 (Could not complete the SSH handshake).");
 }
 
+// The server refuses the service with a DISCONNECT: its description (control
+// characters shown as '?') reaches the owner's error as the detail, while
+// other failures carry no detail.
+TEST(Handshake, ServerDisconnectReasonBecomesTheErrorDetail) {
+  ScriptedServer server("refuse-service");
+  ASSERT_NE(server.port(), 0) << server.errors();
+  ReactorHarness harness(connect_loopback(server.port()));
+  harness.start_handshake();
+  auto result = harness.wait_handshake();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(*result, SSH_ERROR_SOCKET_DISCONNECT) << harness.result_message(*result) << server.log();
+  auto [message, detail] = harness.result_texts(*result);
+  EXPECT_EQ(message, "SSH handshake failed with code -13 (socket disconnect).");
+  EXPECT_EQ(detail, "no logins ?[31mtoday");
+  EXPECT_EQ(harness.result_texts(SSH_ERROR_PROTO).second, "");
+}
+
 // sshd -i per connection, so the server side of this one connection can be
 // frozen and killed while our handshake waits for it.
 TEST(Handshake, ServerKilledMidHandshakeLeavesNothingBehind) {

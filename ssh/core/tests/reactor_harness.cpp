@@ -78,16 +78,17 @@ std::string ReactorHarness::method(int type) {
   return name;
 }
 
-std::string ReactorHarness::result_message(int code) {
-  std::string message;
+std::pair<std::string, std::string> ReactorHarness::result_texts(int code) {
+  std::pair<std::string, std::string> texts;
   on_queue([&] {
     SshError error;
     char* owned = nullptr;
     ssh_handshake_result_error(reactor_->transport, code, &error, &owned);
-    message.assign(error.message, error.message_length);
+    texts.first.assign(error.message, error.message_length);
+    if (error.detail) texts.second.assign(error.detail, error.detail_length);
     std::free(owned);
   });
-  return message;
+  return texts;
 }
 
 bool ReactorHarness::teardown(std::chrono::milliseconds timeout, const std::function<void(SSHReactor*)>& probe) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ssh/core/reactor.h"
 
@@ -43,8 +44,9 @@ class ReactorHarness {
   void on_queue(const std::function<void()>& fn);
   // The negotiated method of a type (ssh_transport_method_name), "" for none.
   std::string method(int type);
-  // The owner's error text for a handshake result.
-  std::string result_message(int code);
+  // The owner's error text for a handshake result, and its detail.
+  std::string result_message(int code) { return result_texts(code).first; }
+  std::pair<std::string, std::string> result_texts(int code);
 
   // Posts the teardown and waits for its completion (the reactor freed).
   // probe, when given, runs on the reactor's queue right after the teardown

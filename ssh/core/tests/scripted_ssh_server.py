@@ -12,6 +12,8 @@ It sends --version as its identification line and acts by --mode:
                       under the new keys
   wrong-accept        answers SERVICE_REQUEST with SERVICE_ACCEPT naming
                       "ssh-connection"
+  refuse-service      answers SERVICE_REQUEST with DISCONNECT 7 and a
+                      description holding an escape character
 
 Events are appended to the --log file, one per line ("rekeyed", ...).
 """
@@ -67,6 +69,15 @@ def main():
         note(a.log, "service-request " + service)
         if a.mode == "wrong-accept":
             send_accept(self.transport, "ssh-connection")
+            return
+        if a.mode == "refuse-service":
+            d = Message()
+            d.add_byte(cMSG_DISCONNECT)
+            d.add_int(7)
+            d.add_string("no logins \x1b[31mtoday")
+            d.add_string("")
+            self.transport._send_message(d)
+            note(a.log, "disconnect-sent")
             return
         if a.mode == "rekey-at-service":
             transport = self.transport
