@@ -103,9 +103,8 @@ void finish(void* data) {
   char* job_text = state->job_error_text;
   state->decision_text = nullptr;
   state->job_error_text = nullptr;
-  ssh_log(SSH_LOG_AUTH, result.kind == SSH_ERROR_NONE ? SSH_LOG_INFO : SSH_LOG_ERROR,
-          "SSH authentication finished: kind=%{public}u code=%{public}d library=%{public}d", result.kind,
-          result.code, result.library_code);
+  ssh_log(SSH_LOG_AUTH, SSH_LOG_INFO, "SSH authentication finished: kind=%{public}u code=%{public}d library=%{public}d",
+          result.kind, result.code, result.library_code);
   state->completion(state->completion_context, result);
   std::free(decision_text);
   std::free(job_text);
@@ -303,7 +302,7 @@ void on_host_key_decision(void* data) {
   state->host_key = nullptr;
   if (!ssh_auth_finish_if_done(state)) {
     if (state->decision.kind != SSH_ERROR_NONE) {
-      ssh_log(SSH_LOG_AUTH, SSH_LOG_NOTICE, "The SSH server's host key was refused");
+      ssh_log(SSH_LOG_AUTH, SSH_LOG_INFO, "The SSH server's host key was refused");
       state->result = state->decision;
       end(state);
     } else {
@@ -419,7 +418,7 @@ void ssh_auth_fail(AuthState* state, int code) {
     result.detail = state->job_error_text;
     result.detail_length = std::strlen(state->job_error_text);
   }
-  ssh_log(SSH_LOG_AUTH, SSH_LOG_ERROR, "SSH authentication failed with code %{public}d", code);
+  ssh_log(SSH_LOG_AUTH, SSH_LOG_INFO, "SSH authentication failed with code %{public}d", code);
   state->result = result;
   end(state);
 }

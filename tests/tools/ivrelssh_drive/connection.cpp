@@ -1,0 +1,149 @@
+// The driver's connection: a session pool made from the options, the
+// host-key decision (--trust), and waiting for authentication.
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "tests/tools/ivrelssh_drive/drive.h"
+
+namespace ivrel::drive {
+namespace {
+
+constexpr char kNotTrusted[] = "The server's SSH host key was not trusted.";
+
+struct AwaitResult {
+  std::promise<void> done;
+  SshError error{};
+  char* text = nullptr;
+};
+
+void on_ready(void* user_data, SshError error) {
+  auto* result = static_cast<AwaitResult*>(user_data);
+  ssh_error_copy(&result->error, &result->text, &error);
+  result->done.set_value();
+}
+
+}  // namespace
+
+std::string host_key_fingerprint(const unsigned char* blob, size_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_Digest(blob, length, digest, &digest_length, EVP_sha256(), nullptr);
+  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(text, digest, static_cast<int>(digest_length));
+  std::string encoded(reinterpret_cast<char*>(text), static_cast<size_t>(n));
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return "SHA256:" + encoded;
+}
+
+void print_error(const SshError& error) {
+  std::string message(error.message ? error.message : "", error.message_length);
+  if (error.detail && error.detail_length > 0) message += ": " + std::string(error.detail, error.detail_length);
+  std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+DriveConnection::DriveConnection(const DriveOptions& options) : options_(options) {}
+
+DriveConnection::~DriveConnection() {
+  if (pool_) {
+    std::promise<void> done;
+    ssh_pool_shutdown(pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
+    done.get_future().wait();
+  }
+  ssh_context_free(context_);
+}
+
+dispatch_queue_t DriveConnection::queue() { return context_->queue; }
+
+std::string DriveConnection::fingerprint() {
+  std::string value;
+  std::promise<void> done;
+  dispatch_async(context_->queue, [&] {
+    value = fingerprint_;
+    done.set_value();
+  });
+  done.get_future().wait();
+  return value;
+}
+
+// On the control queue.
+void DriveConnection::on_host_key(void* user_data, const unsigned char* blob, size_t length, int,
+                                  SshHostKeyDecide decide, void* decide_context) {
+  auto* self = static_cast<DriveConnection*>(user_data);
+  self->fingerprint_ = host_key_fingerprint(blob, length);
+  if (!self->options_.trust.empty() && self->options_.trust != self->fingerprint_) {
+    SshError refusal{SSH_ERROR_HOST_KEY, SSH_HOST_KEY_NOT_TRUSTED, 0, 0, 0, kNotTrusted, sizeof kNotTrusted - 1,
+                     nullptr, 0};
+    decide(decide_context, refusal);
+    return;
+  }
+  if (self->options_.trust.empty()) std::fprintf(stderr, "host key %s\n", self->fingerprint_.c_str());
+  decide(decide_context, SshError{});
+}
+
+bool DriveConnection::open() {
+  context_ = ssh_context_create();
+  if (!context_) {
+    std::fprintf(stderr, "Failed to create the control queue.\n");
+    return false;
+  }
+  if (options_.mode == AUTH_MODE_KEY) {
+    std::ifstream file(options_.key_path, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "Cannot read the key file %s.\n", options_.key_path.c_str());
+      return false;
+    }
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    private_key_ = contents.str();
+  }
+  // Absent --agent means SSH_AUTH_SOCK; agent-only needs a path in the pool.
+  if (options_.agent) {
+    agent_socket_ = *options_.agent;
+  } else if (options_.mode == AUTH_MODE_AGENT_ONLY && std::getenv("SSH_AUTH_SOCK")) {
+    agent_socket_ = std::getenv("SSH_AUTH_SOCK");
+  }
+  SessionPoolConfig config{};
+  config.host = options_.host.data();
+  config.host_length = options_.host.size();
+  config.user = options_.user.data();
+  config.user_length = options_.user.size();
+  config.port = options_.port;
+  config.mode = options_.mode;
+  config.private_key = private_key_.data();
+  config.private_key_length = private_key_.size();
+  if (options_.passphrase) {
+    config.passphrase = options_.passphrase->data();
+    config.passphrase_length = options_.passphrase->size();
+  }
+  if (options_.password) {
+    config.password = options_.password->data();
+    config.password_length = options_.password->size();
+  }
+  config.agent_socket = agent_socket_.data();
+  config.agent_socket_length = agent_socket_.size();
+  config.no_agent = options_.no_agent;
+  config.host_key_callback = on_host_key;
+  config.host_key_user_data = this;
+  SshError error{};
+  pool_ = ssh_pool_create(context_, &config, &error);
+  if (!pool_) {
+    print_error(error);
+    return false;
+  }
+  AwaitResult result;
+  ssh_pool_await_session(pool_, on_ready, &result);
+  result.done.get_future().wait();
+  bool ok = result.error.kind == SSH_ERROR_NONE;
+  if (!ok) print_error(result.error);
+  std::free(result.text);
+  return ok;
+}
+
+}  // namespace ivrel::drive

@@ -1,0 +1,68 @@
+// ivrelssh-drive: what the commands share. main.cpp reads the options and
+// runs one command; a command that needs the server opens a DriveConnection
+// (a session pool authenticated the way the options say).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/core/session_pool.h"
+
+namespace ivrel::drive {
+
+// Exit status of every failure.
+constexpr int kFailureExit = 255;
+
+struct DriveOptions {
+  std::string host;
+  int port = 22;
+  std::string user;
+  int mode = -1;  // AuthMode; -1 when no authentication option was given
+  std::string key_path;
+  std::optional<std::string> passphrase;  // from --passphrase-env
+  std::optional<std::string> password;    // from --password-env
+  std::optional<std::string> agent;       // --agent SOCK
+  bool no_agent = false;
+  std::string trust;  // --trust SHA256:...
+};
+
+// One SSH server through a session pool on a control queue of its own.
+class DriveConnection {
+ public:
+  explicit DriveConnection(const DriveOptions& options);
+  ~DriveConnection();  // shuts the pool down and waits for it
+  DriveConnection(const DriveConnection&) = delete;
+  DriveConnection& operator=(const DriveConnection&) = delete;
+
+  // Creates the pool and waits for an authenticated connection. On failure
+  // prints the error's message (and detail) on stderr and returns false.
+  bool open();
+  SessionPool* pool() { return pool_; }
+  dispatch_queue_t queue();
+  // "SHA256:" and the unpadded base64 of the host key's digest, once seen.
+  std::string fingerprint();
+
+ private:
+  static void on_host_key(void* user_data, const unsigned char* blob, size_t length, int type,
+                          SshHostKeyDecide decide, void* decide_context);
+
+  const DriveOptions& options_;
+  std::string private_key_;
+  std::string agent_socket_;
+  ControlContext* context_ = nullptr;
+  SessionPool* pool_ = nullptr;
+  std::string fingerprint_;
+};
+
+// "SHA256:" + unpadded base64 of the SHA-256 digest of a key blob.
+std::string host_key_fingerprint(const unsigned char* blob, size_t length);
+// Prints "message" or "message: detail" on stderr.
+void print_error(const SshError& error);
+
+// Commands: arguments after the command name; the exit status.
+int command_fingerprint(const DriveOptions& options, const std::vector<std::string>& args);
+int command_encode_host(const DriveOptions& options, const std::vector<std::string>& args);
+int command_loopback_host(const DriveOptions& options, const std::vector<std::string>& args);
+
+}  // namespace ivrel::drive
