@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "ssh/core/handshake.h"
@@ -109,6 +110,26 @@ bool ReactorHarness::teardown(std::chrono::milliseconds timeout, const std::func
     });
   }
   return freed.get_future().wait_for(timeout) == std::future_status::ready;
+}
+
+int ReactorHarness::teardown_posted_twice(std::chrono::milliseconds timeout) {
+  if (!reactor_ || torn_down_) return 0;
+  torn_down_ = true;
+  struct Freed {
+    std::atomic<int> calls{0};
+    std::promise<void> done;
+  } freed;
+  auto on_freed = [](void* p) {
+    auto* f = static_cast<Freed*>(p);
+    if (f->calls.fetch_add(1) == 0) f->done.set_value();
+  };
+  SSHReactor* reactor = reactor_;
+  dispatch_async(reactor_->queue, [=, &freed] {
+    ssh_reactor_teardown(reactor, on_freed, &freed);
+    ssh_reactor_teardown(reactor, on_freed, &freed);
+  });
+  if (freed.done.get_future().wait_for(timeout) != std::future_status::ready) return 0;
+  return freed.calls.load();
 }
 
 }  // namespace ivrel::core_test

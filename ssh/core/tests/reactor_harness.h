@@ -53,6 +53,11 @@ class ReactorHarness {
   // step, before the cancel handlers of the sources it cancelled.
   bool teardown(std::chrono::milliseconds timeout = std::chrono::seconds(20),
                 const std::function<void(SSHReactor*)>& probe = {});
+  // Posts the teardown twice from the reactor's queue, so the second post
+  // finds the reactor torn down while its sources are still cancelling;
+  // waits for the free and returns how often the completion ran (0 when it
+  // did not within the time-out).
+  int teardown_posted_twice(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   static void on_handshake_done(void* argument, int32_t result);

@@ -154,6 +154,32 @@ TEST(Reactor, StoppingDuringTheHandshakeAnswersItAndCancelsItsTimer) {
   EXPECT_TRUE(baseline.restored());
 }
 
+// A second teardown post that finds the reactor already torn down (its
+// sources still cancelling) only drops its own queue reference: the reactor
+// is freed once, and every queue, source and timer is gone afterwards.
+TEST(Reactor, SecondTeardownPostOnATornDownReactorLeaksNothing) {
+  for (bool handshaking : {false, true}) {
+    SCOPED_TRACE(handshaking ? "handshake waiting with its timer" : "never started");
+    DispatchBaseline baseline;
+    SocketPair pair;
+    {
+      ReactorHarness harness(pair.fds[0]);
+      if (handshaking) {
+        harness.start_handshake();
+        char ours[64] = {};
+        ASSERT_EQ(read(pair.fds[1], ours, sizeof ours), 28);
+      }
+      EXPECT_EQ(harness.teardown_posted_twice(), 1);
+      if (handshaking) {
+        EXPECT_EQ(harness.wait_handshake(1s), SSH_ERROR_SOCKET_DISCONNECT);
+        EXPECT_EQ(harness.handshake_calls(), 1);
+      }
+    }
+    EXPECT_TRUE(baseline.restored());
+    EXPECT_TRUE(wait_for([&] { return fd_closed(pair.fds[0]); }));
+  }
+}
+
 TEST(Reactor, HandshakeTimerThatCannotBeMadeFailsWithOutOfMemory) {
   DispatchBaseline baseline;
   SocketPair pair;
