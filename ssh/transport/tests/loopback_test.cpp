@@ -157,6 +157,42 @@ TEST(LoopbackFraming, TamperedPaddingFailsTheMacFirst)
     }
 }
 
+// The reader's cipher wrapped to count its calls.
+const CipherMethod *g_counted_cipher = nullptr;
+CipherMethod g_counting_cipher;
+int g_crypt_calls = 0;
+
+int counting_crypt(SshTransport *t, uint32_t seq, unsigned char *buf, size_t length, void **state, int first_last)
+{
+    ++g_crypt_calls;
+    return g_counted_cipher->crypt(t, seq, buf, length, state, first_last);
+}
+
+// With encrypt-then-MAC a packet whose MAC fails is refused before any byte
+// of it is decrypted; the ordinary form has to decrypt before it can check.
+TEST(LoopbackFraming, EtmMacFailsBeforeAnyDecryption)
+{
+    struct Row {
+        Form form;
+        bool decrypts;
+    } rows[] = {{kForms[1], false}, {kForms[3], false}, {kForms[0], true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.form.cipher) + " " + row.form.mac);
+        Loop loop(row.form);
+        g_counted_cipher = loop.r()->remote.crypt;
+        g_counting_cipher = *g_counted_cipher;
+        g_counting_cipher.crypt = counting_crypt;
+        loop.r()->remote.crypt = &g_counting_cipher;
+        g_crypt_calls = 0;
+        loop.reader->flip_at = 20;  // inside the first packet's encrypted body
+        ASSERT_EQ(loop.writer->send(channel_data(random_bytes(40))), 0);
+        EXPECT_EQ(loop.reader->read_one(), SSH_ERROR_INVALID_MAC);
+        EXPECT_EQ(g_crypt_calls > 0, row.decrypts) << g_crypt_calls << " decryption calls";
+        EXPECT_TRUE(loop.reader->channel_events.empty());
+        loop.r()->remote.crypt = g_counted_cipher;
+    }
+}
+
 // A correctly authenticated packet with only 3 bytes of padding is refused
 // (chacha20-poly1305 would otherwise lose payload bytes).
 TEST(LoopbackFraming, PaddingBelowFourIsRefused)
