@@ -1,6 +1,7 @@
 // Pairing links: the parser's rules, the writer, the expiry under a
 // decimal-comma locale, and verification fingerprints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -197,7 +198,13 @@ class ScopedLocale {
 
 TEST(PairingLink, ExpiryUsesAFullStopUnderADecimalCommaLocale) {
   ScopedLocale german("de_DE.UTF-8");
-  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 is not generated (tests/support/setup-test-host)";
+  if (!german.ok()) {
+    // tests/support/setup-test-host generates the locale and the suite runs
+    // as root after it: missing there, the test host is broken. A developer
+    // running the tests unprivileged may simply not have set the host up.
+    if (geteuid() == 0) FAIL() << "de_DE.UTF-8 is missing: run tests/support/setup-test-host";
+    GTEST_SKIP() << "de_DE.UTF-8 is not generated (tests/support/setup-test-host)";
+  }
   char probe[32];
   std::snprintf(probe, sizeof probe, "%f", 1.5);
   ASSERT_STREQ(probe, "1,500000") << "the locale does not use a decimal comma";
