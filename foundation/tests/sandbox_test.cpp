@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "foundation/sandbox.h"
 #include "foundation/tests/relay_fixture.h"
@@ -158,6 +163,71 @@ TEST(SandboxLaunchTest, RefusesWithoutWaylandOrBubblewrap) {
     close(fds[0]);
   }
   g_setenv("PATH", saved_path.c_str(), TRUE);
+}
+
+// bubblewrap reads the seccomp program, the account line and the bus
+// configuration from their descriptors' current offsets: each memory file
+// must arrive rewound, and sealed so nothing can change it on the way. A
+// stand-in bwrap reports what it was handed over the message socket.
+TEST(SandboxLaunchTest, MemoryFilesArriveSealedAndRewound) {
+  TempDir dir;
+  write_file(dir.file("bwrap"),
+             "#!/usr/bin/python3\n"
+             "import fcntl, os, socket\n"
+             "report = []\n"
+             "for fd in (4, 5, 6):\n"
+             "    report.append('%d %d %d %d' % (fd, fcntl.fcntl(fd, fcntl.F_GET_SEALS),\n"
+             "                  os.lseek(fd, 0, os.SEEK_CUR), os.fstat(fd).st_size))\n"
+             "socket.socket(fileno=3).send('\\n'.join(report).encode())\n",
+             0755);
+  const std::pair<const char *, std::string> env[] = {
+      {"PATH", dir.path()},  // no pacat either: no audio
+      {"XDG_RUNTIME_DIR", dir.path()},
+      {"WAYLAND_DISPLAY", "wayland-0"}};
+  std::vector<std::optional<std::string>> saved;
+  for (const auto &[name, value] : env) {
+    const char *old = g_getenv(name);
+    saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+    g_setenv(name, value.c_str(), TRUE);
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  GError *error = nullptr;
+  GSubprocess *bwrap = sandbox_spawn_browser("/bin/true", dir.path().c_str(), dir.path().c_str(),
+                                             dir.path().c_str(), fds[1], &error);
+  for (size_t i = 0; i < saved.size(); i++) {
+    if (saved[i]) g_setenv(env[i].first, saved[i]->c_str(), TRUE);
+    else g_unsetenv(env[i].first);
+  }
+  ASSERT_NE(bwrap, nullptr) << error->message;
+  pollfd p{fds[0], POLLIN, 0};
+  char report[512] = {};
+  ssize_t n = poll(&p, 1, 20000) == 1 ? recv(fds[0], report, sizeof report - 1, 0) : -1;
+  EXPECT_TRUE(g_subprocess_wait_check(bwrap, nullptr, nullptr));
+  g_object_unref(bwrap);
+  close(fds[0]);
+  ASSERT_GT(n, 0) << "no report from the stand-in bwrap";
+
+  const int sealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  std::string account = "browser:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
+                        ":Ivrel Vesk:/home/browser:/bin/false\n";
+  std::istringstream in(report);
+  for (int fd : {4, 5, 6}) {
+    SCOPED_TRACE(fd);
+    int got_fd = -1, seals = -1;
+    long offset = -1, size = -1;
+    ASSERT_TRUE(in >> got_fd >> seals >> offset >> size) << report;
+    EXPECT_EQ(got_fd, fd);
+    EXPECT_EQ(seals, sealed);
+    EXPECT_EQ(offset, 0);
+    if (fd == 4) {
+      EXPECT_EQ(size, 280);
+    } else if (fd == 5) {
+      EXPECT_EQ(size, long(account.size()));
+    } else {
+      EXPECT_GT(size, 0);
+    }
+  }
 }
 
 TEST(SandboxLaunchTest, SeccompProgramShape) {

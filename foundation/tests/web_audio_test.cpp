@@ -106,10 +106,12 @@ TEST(WebAudioLaunchTest, BrowserReleasedAfterItEndsStopsAudioWithoutStallingChil
   EXPECT_EQ(run_capture("ls -A '" + run.dir() + "/tmp'"), "") << "the audio FIFO and its directory must go";
 }
 
-TEST(WebAudioHostTest, WithoutPacatNothingIsLeftBehind) {
-  TempDir tmp, empty_bin;
+// With PATH set to path, the host sets up no audio output: the not-found
+// error, and nothing left in the temporary directory.
+void expect_no_audio_output(const std::string &path) {
+  TempDir tmp;
   std::string saved_path = g_getenv("PATH");
-  g_setenv("PATH", empty_bin.path().c_str(), TRUE);
+  g_setenv("PATH", path.c_str(), TRUE);
   g_setenv("TMPDIR", tmp.path().c_str(), TRUE);
   char *fifo = nullptr;
   GError *error = nullptr;
@@ -123,6 +125,43 @@ TEST(WebAudioHostTest, WithoutPacatNothingIsLeftBehind) {
   }
   g_clear_error(&error);
   EXPECT_EQ(run_capture("ls -A '" + tmp.path() + "'"), "");
+}
+
+TEST(WebAudioHostTest, WithoutPacatNothingIsLeftBehind) {
+  TempDir empty_bin;
+  expect_no_audio_output(empty_bin.path());
+}
+
+// The host looks for the daemon with the browser's own rule (/usr/bin:/bin,
+// then the private directory), never its own PATH: a daemon found only on
+// the host's PATH would set up audio the sandbox cannot start. The system's
+// daemon is hidden in a private mount namespace: the test runs itself again
+// under unshare.
+TEST(WebAudioHostTest, DaemonOnlyOnTheHostPathMeansNoAudio) {
+  if (!g_getenv("IVREL_AUDIO_RULE_CHILD")) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string output;
+    int status = run_command(
+        {"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "for d in /usr/bin /bin; do if [ -e \"$d/pulseaudio\" ]; then mount --bind /dev/null \"$d/pulseaudio\" || "
+         "exit 1; fi; done; exec \"$0\" --gtest_filter=WebAudioHostTest.DaemonOnlyOnTheHostPathMeansNoAudio",
+         self_exe()},
+        &output, {{"IVREL_AUDIO_RULE_CHILD", "1"}});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  // In the namespace.
+  ASSERT_NE(access("/usr/bin/pulseaudio", X_OK), 0) << "the system's daemon is still visible";
+  TempDir bin, private_dir;
+  write_file(bin.file("pulseaudio"), "#!/bin/sh\nexit 0\n", 0755);
+  EXPECT_EQ(web_audio_find_daemon(nullptr), nullptr);
+  expect_no_audio_output(bin.path() + ":/usr/bin:/bin");  // pacat stays reachable
+  // A daemon in the private directory still counts.
+  write_file(private_dir.file("pulseaudio"), "#!/bin/sh\nexit 0\n", 0755);
+  char *found = web_audio_find_daemon(private_dir.path().c_str());
+  EXPECT_EQ(found ? std::string(found) : "", private_dir.file("pulseaudio"));
+  g_free(found);
 }
 
 TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
