@@ -13,6 +13,7 @@
 
 #include "ssh/core/tests/queue_helpers.h"
 #include "ssh/core/tests/reactor_harness.h"
+#include "ssh/core/tests/scripted_server.h"
 #include "ssh/dispatch/dispatch_testing.h"
 #include "ssh/transport/errors.h"
 #include "tests/support/dropbear_fixture.h"
@@ -24,37 +25,11 @@ namespace {
 using ivrel::core_test::connect_loopback;
 using ivrel::core_test::DispatchBaseline;
 using ivrel::core_test::ReactorHarness;
+using ivrel::core_test::ScriptedServer;
 using ivrel::core_test::wait_for;
 using ivrel::test::SshdFixture;
 using ivrel::test::SshdOptions;
 using namespace std::chrono_literals;
-
-// A paramiko server from scripted_ssh_server.py, serving one connection.
-class ScriptedServer {
- public:
-  ScriptedServer(const std::string& mode, const std::string& version = "SSH-2.0-IvrelScripted_1.0") {
-    ivrel::test::Subprocess::Options o;
-    o.argv = {"/usr/bin/python3", ivrel::test::source_dir() + "/ssh/core/tests/scripted_ssh_server.py",
-              "--ready", dir_.file("ready"), "--log", dir_.file("log"), "--mode", mode, "--version", version};
-    o.stderr_path = dir_.file("stderr");
-    server_ = ivrel::test::Subprocess(o);
-    if (wait_for([&] { return access(dir_.file("ready").c_str(), F_OK) == 0; }, 20s))
-      port_ = std::stoi(ivrel::test::read_file(dir_.file("ready")));
-  }
-  int port() const { return port_; }
-  std::string log() const {
-    return access(dir_.file("log").c_str(), F_OK) == 0 ? ivrel::test::read_file(dir_.file("log")) : "";
-  }
-  std::string errors() const { return ivrel::test::read_file(dir_.file("stderr")); }
-  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return wait_for([&] { return log().find(text) != std::string::npos; }, timeout);
-  }
-
- private:
-  ivrel::test::TempDir dir_{"ivrel-scripted-ssh-"};
-  ivrel::test::Subprocess server_;
-  int port_ = 0;
-};
 
 // The client side of a table row: the methods we expect to be agreed.
 struct MethodRow {

@@ -15,9 +15,26 @@ It sends --version as its identification line and acts by --mode:
   refuse-service      answers SERVICE_REQUEST with DISCONNECT 7 and a
                       description holding an escape character
 
-Events are appended to the --log file, one per line ("rekeyed", ...).
+With --auth the server runs user authentication instead (paramiko's own
+service handling, so --banner is sent after SERVICE_ACCEPT):
+
+  --auth methods      the methods listed in USERAUTH_FAILURE ("" for none)
+  --none-ok           a "none" request succeeds
+  --password P        the password that password authentication accepts
+  --rounds JSON       keyboard-interactive rounds: a list of rounds, each a
+                      list of [prompt, echo]; the last answered round succeeds
+  --info-count N      answers keyboard-interactive with one prompt but a
+                      prompt count of N
+  --password-change   answers a password request with PASSWD_CHANGEREQ
+  --pubkey BASE64     the public key that publickey authentication accepts
+  --sig-algs LIST     the server-sig-algs it sends ("absent": none) and the
+                      public-key algorithms it takes
+
+Events are appended to the --log file, one per line ("rekeyed",
+"publickey ssh-rsa 0", "responses [...]", ...).
 """
 import argparse
+import json
 import os
 import socket
 import sys
@@ -35,6 +52,104 @@ def note(path, text):
         f.write(text + "\n")
 
 
+def info_request(count, prompts):
+    m = Message()
+    m.add_byte(bytes([60]))
+    m.add_string("")
+    m.add_string("")
+    m.add_string("")
+    m.add_int(count)
+    for text, echo in prompts:
+        m.add_string(text)
+        m.add_boolean(echo)
+    return m
+
+
+def auth_server(a, t):
+    """A paramiko server that authenticates as the arguments say."""
+    if a.sig_algs == "absent":
+        t.server_sig_algs = False
+    elif a.sig_algs:
+        t._preferred_pubkeys = tuple(a.sig_algs.split(","))
+    # paramiko notices "ext-info-c" only as the last kex name; the client
+    # under test sends it before "kex-strict-c-v00@openssh.com".
+    activate = paramiko.Transport._activate_outbound
+
+    def activate_outbound(self):
+        if self.server_mode:
+            self._remote_ext_info = "ext-info-c"
+        activate(self)
+
+    paramiko.Transport._activate_outbound = activate_outbound
+    rounds = json.loads(a.rounds) if a.rounds else []
+    original = auth_handler.AuthHandler._parse_userauth_request
+
+    def parse_userauth_request(self, m):
+        start = m.packet.tell()
+        m.get_text()
+        m.get_text()
+        method = m.get_text()
+        note(a.log, "request " + method)
+        if method == "publickey":
+            signed = m.get_boolean()
+            note(a.log, "publickey %s %d" % (m.get_text(), int(signed)))
+        if method == "password" and a.password_change:
+            r = Message()
+            r.add_byte(bytes([60]))
+            r.add_string("Password expired")
+            r.add_string("")
+            self.transport._send_message(r)
+            return
+        if method == "keyboard-interactive" and a.info_count is not None:
+            self.transport._send_message(info_request(a.info_count, [("Password: ", False)]))
+            return
+        m.packet.seek(start)
+        original(self, m)
+
+    auth_handler.AuthHandler._server_handler_table[auth_handler.MSG_USERAUTH_REQUEST] = parse_userauth_request
+
+    def query(index):
+        q = paramiko.InteractiveQuery("name", "instructions")
+        for text, echo in rounds[index]:
+            q.add_prompt(text, echo)
+        return q
+
+    class Server(paramiko.ServerInterface):
+        round = 0
+
+        def get_allowed_auths(self, username):
+            return a.auth
+
+        def get_banner(self):
+            return (a.banner, "en") if a.banner else (None, None)
+
+        def check_auth_none(self, username):
+            return paramiko.AUTH_SUCCESSFUL if a.none_ok else paramiko.AUTH_FAILED
+
+        def check_auth_password(self, username, password):
+            note(a.log, "password " + password)
+            return paramiko.AUTH_SUCCESSFUL if password == a.password else paramiko.AUTH_FAILED
+
+        def check_auth_interactive(self, username, submethods):
+            if not rounds:
+                return paramiko.AUTH_FAILED
+            self.round = 0
+            return query(0)
+
+        def check_auth_interactive_response(self, responses):
+            note(a.log, "responses " + json.dumps(list(responses)))
+            self.round += 1
+            if self.round < len(rounds):
+                return query(self.round)
+            return paramiko.AUTH_SUCCESSFUL
+
+        def check_auth_publickey(self, username, key):
+            ok = a.pubkey is not None and key.get_base64() == a.pubkey
+            return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
+
+    return Server()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--ready", required=True)
@@ -42,6 +157,15 @@ def main():
     p.add_argument("--version", default="SSH-2.0-IvrelScripted_1.0")
     p.add_argument("--mode", default="plain")
     p.add_argument("--delay", type=float, default=0.5)
+    p.add_argument("--auth")
+    p.add_argument("--none-ok", action="store_true")
+    p.add_argument("--password")
+    p.add_argument("--rounds")
+    p.add_argument("--info-count", type=int)
+    p.add_argument("--password-change", action="store_true")
+    p.add_argument("--pubkey")
+    p.add_argument("--sig-algs")
+    p.add_argument("--banner")
     a = p.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -110,13 +234,14 @@ def main():
 
             threading.Thread(target=rekey_then_disconnect, daemon=True).start()
 
-    auth_handler.AuthHandler._server_handler_table[MSG_SERVICE_REQUEST] = parse_service_request
-
-    class Server(paramiko.ServerInterface):
-        pass
+    if a.auth is None:
+        auth_handler.AuthHandler._server_handler_table[MSG_SERVICE_REQUEST] = parse_service_request
+        server = paramiko.ServerInterface()
+    else:
+        server = auth_server(a, t)
 
     try:
-        t.start_server(server=Server())
+        t.start_server(server=server)
     except Exception as e:  # the client went away during the exchange
         note(a.log, "start-failed " + str(e))
     # Serve until the client closes (or the test stops us).
