@@ -250,7 +250,9 @@ int http_response_head_accept(HttpProxyConnection *connection, const HttpParseCo
             proxy_buffer_append(out, "\r\n", 2);
   if (!ok || connection->closed) return -1;
   if (status == 101) return 2;
-  if (final_response && connection->head) return 1;
+  // No body follows an answer to HEAD, an interim answer, a 204 or a 304,
+  // whatever Content-Length they carry; llhttp would wait for that many bytes.
+  if (!final_response || status == 204 || status == 304 || connection->head) return 1;
   return 0;
 }
 

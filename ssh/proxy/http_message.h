@@ -68,7 +68,8 @@ bool http_proxy_write_headers(const HttpParseContext *context, ProxyBuffer *out,
 // A response head after http_head_check_common: checks a 101, records the
 // response's flags on the connection and writes the head for the browser
 // into out. Returns the llhttp answer of on_headers_complete: -1 refused, 0,
-// 1 (no body: an answer to HEAD), 2 (101: the tunnel follows).
+// 1 (no body: an answer to HEAD, an interim answer, 204 or 304), 2 (101: the
+// tunnel follows).
 int http_response_head_accept(HttpProxyConnection *connection, const HttpParseContext *response, ProxyBuffer *out);
 
 // Where request bytes go: the upstream output while forwarding, else the

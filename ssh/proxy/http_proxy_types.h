@@ -69,6 +69,7 @@ struct HttpProxy {
   uint64_t connection_count;
   uint8_t rewrite_hosts;
   uint8_t rewrite_html;
+  uint8_t socks_front;  // the forwarder's SOCKS listener accepts, not the proxy's own
   char *basic_credential;  // HTTP_PROXY_BASIC_CREDENTIAL_SIZE bytes; none without authentication
   char *realm;
   size_t realm_len;
@@ -137,4 +138,5 @@ struct HttpProxyConnection {
   uint8_t response_started;
   uint8_t response_complete;
   uint8_t response_keep_alive;
+  uint8_t socks_client;  // came in through the SOCKS front: answered with SOCKS replies
 };

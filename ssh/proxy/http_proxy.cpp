@@ -1,0 +1,312 @@
+// The HTTP proxy object: creation with its forwarder and credential, the
+// listener on 127.0.0.1 and its accept bursts, and the release, which ends
+// every connection and frees the proxy after its forwarder.
+#include "ssh/proxy/http_proxy.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ssh/proxy/http_auth.h"
+#include "ssh/proxy/http_proxy_conn.h"
+
+namespace {
+
+void local_error(SshError *error, const char *message) {
+  if (error != nullptr) ssh_error_local(error, SSH_LOCAL_PROXY_SETUP, message, strlen(message), errno);
+}
+
+struct StartOperation {
+  HttpProxy *proxy;
+  int port;
+  HttpProxyStartCompletion completion;
+  void *user_data;
+};
+
+struct ReleaseRequest {
+  HttpProxy *proxy;
+  void (*callback)(void *user_data);
+  void *user_data;
+};
+
+void proxy_free_texts(HttpProxy *proxy) {
+  if (proxy->basic_credential != nullptr) {
+    OPENSSL_cleanse(proxy->basic_credential, HTTP_PROXY_BASIC_CREDENTIAL_SIZE);
+    free(proxy->basic_credential);
+  }
+  free(proxy->realm);
+}
+
+void hold_forwarder(void *context) { forwarder_hold(static_cast<HttpProxy *>(context)->forwarder); }
+
+// The forwarder's done callback: the last step of the release.
+void proxy_final_free(void *context) {
+  HttpProxy *proxy = static_cast<HttpProxy *>(context);
+  void (*callback)(void *) = proxy->release_callback;
+  void *user_data = proxy->release_user_data;
+  dispatch_queue_t queue = proxy->queue;
+  proxy_free_texts(proxy);
+  free(proxy);
+  if (callback != nullptr) callback(user_data);
+  dispatch_release(queue);
+}
+
+void listener_accept(void *context) {
+  ProxyListener *listener = static_cast<ProxyListener *>(context);
+  HttpProxy *proxy = listener->proxy;
+  for (unsigned i = 0; i < HTTP_PROXY_ACCEPT_BURST && proxy->listener == listener; i++) {
+    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    http_proxy_conn_new(proxy, fd);
+  }
+}
+
+void listener_cancelled(void *context) {
+  ProxyListener *listener = static_cast<ProxyListener *>(context);
+  HttpProxy *proxy = listener->proxy;
+  close(listener->fd);
+  free(listener);
+  http_proxy_unref(proxy);
+}
+
+void listener_stop(HttpProxy *proxy) {
+  ProxyListener *listener = proxy->listener;
+  if (listener == nullptr) return;
+  proxy->listener = nullptr;
+  dispatch_source_cancel(listener->read_source);
+  dispatch_release(listener->read_source);
+}
+
+// An AF_INET listening socket on 127.0.0.1:port; -1 with errno set.
+int listen_socket(int port, int *bound_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return -1;
+  int one = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons((uint16_t)port);
+  socklen_t length = sizeof address;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+void report_started(HttpProxy *proxy, int port, HttpProxyStartCompletion completion, void *user_data) {
+  HttpProxyStarted started{};
+  started.port = port;
+  forwarder_credentials(proxy->forwarder, &started.username, &started.username_len, &started.password,
+                        &started.password_len);
+  completion(user_data, &started, SshError{});
+}
+
+void proxy_listen(void *context) {
+  StartOperation *operation = static_cast<StartOperation *>(context);
+  HttpProxy *proxy = operation->proxy;
+  SshError error{};
+  int bound_port = 0;
+  errno = 0;
+  if (forwarder_pool_closing(proxy->forwarder)) {
+    ssh_error_closing(&error);
+  } else if (operation->port < 0 || operation->port > 65535) {
+    local_error(&error, "Invalid HTTP proxy port.");
+  } else {
+    ProxyListener *listener = static_cast<ProxyListener *>(calloc(1, sizeof(ProxyListener)));
+    int fd = listener != nullptr ? listen_socket(operation->port, &bound_port) : -1;
+    dispatch_source_t source =
+        fd >= 0 ? dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, (uintptr_t)fd, 0, proxy->queue) : nullptr;
+    if (listener == nullptr) {
+      local_error(&error, "Could not allocate HTTP listener.");
+    } else if (fd < 0) {
+      local_error(&error, "Could not listen for HTTP proxy connections.");
+    } else if (source == nullptr) {
+      local_error(&error, "Could not create HTTP listener source.");
+    }
+    if (error.kind != SSH_ERROR_NONE) {
+      if (fd >= 0) close(fd);
+      free(listener);
+    } else {
+      listener_stop(proxy);
+      listener->proxy = proxy;
+      listener->fd = fd;
+      listener->read_source = source;
+      proxy->listener = listener;
+      proxy->reference_count++;
+      dispatch_set_context(source, listener);
+      dispatch_source_set_event_handler_f(source, listener_accept);
+      dispatch_source_set_cancel_handler_f(source, listener_cancelled);
+      dispatch_activate(source);
+      forwarder_activate(proxy->forwarder, bound_port);
+    }
+  }
+  if (error.kind == SSH_ERROR_NONE)
+    report_started(proxy, bound_port, operation->completion, operation->user_data);
+  else
+    operation->completion(operation->user_data, nullptr, error);
+  free(operation);
+}
+
+void stop_all(HttpProxy *proxy) {
+  listener_stop(proxy);
+  while (proxy->connections != nullptr) http_proxy_conn_destroy(proxy->connections);
+}
+
+void proxy_release(void *context) {
+  ReleaseRequest *request = static_cast<ReleaseRequest *>(context);
+  HttpProxy *proxy = request->proxy;
+  proxy->release_callback = request->callback;
+  proxy->release_user_data = request->user_data;
+  free(request);
+  stop_all(proxy);
+  forwarder_release(proxy->forwarder, proxy_final_free, proxy);
+  http_proxy_unref(proxy);
+}
+
+struct MemoryQuery {
+  HttpProxy *proxy;
+  void (*report)(void *user_data, HttpProxyMemory memory);
+  void *user_data;
+};
+
+void add_buffer(HttpProxyMemory *memory, const ProxyBuffer &buffer) {
+  memory->buffered_bytes += buffer.capacity;
+  if (buffer.capacity > memory->largest_buffer) memory->largest_buffer = buffer.capacity;
+}
+
+void memory_query(void *context) {
+  MemoryQuery *query = static_cast<MemoryQuery *>(context);
+  HttpProxyMemory memory{};
+  for (HttpProxyConnection *c = query->proxy->connections; c != nullptr; c = c->next) {
+    memory.connections++;
+    add_buffer(&memory, c->pending_request);
+    for (ProxySide *side : c->sides) {
+      if (side == nullptr) continue;
+      add_buffer(&memory, side->input);
+      add_buffer(&memory, side->output);
+    }
+  }
+  query->report(query->user_data, memory);
+  free(query);
+}
+
+}  // namespace
+
+void http_proxy_unref(HttpProxy *proxy) {
+  if (--proxy->reference_count == 0) forwarder_release_hold(proxy->forwarder);
+}
+
+HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options, SshError *error) {
+  if (error != nullptr) *error = SshError{};
+  errno = 0;
+  if (pool == nullptr || options == nullptr) {
+    local_error(error, "An SSH session pool is required.");
+    return nullptr;
+  }
+  HttpProxy *proxy = static_cast<HttpProxy *>(calloc(1, sizeof(HttpProxy)));
+  if (proxy == nullptr) {
+    local_error(error, "Could not allocate HTTP proxy.");
+    return nullptr;
+  }
+  proxy->reference_count = 1;
+  proxy->rewrite_hosts = options->rewrite_hosts;
+  proxy->rewrite_html = options->rewrite_html;
+  const char *realm = options->realm;
+  size_t realm_len = options->realm_len;
+  if (realm == nullptr && realm_len == 0) {
+    realm = HTTP_PROXY_DEFAULT_REALM;
+    realm_len = strlen(realm);
+  }
+  bool valid = http_proxy_realm_valid(realm, realm_len) &&
+               (options->auth_mode == HTTP_PROXY_AUTH_BASIC || options->auth_mode == HTTP_PROXY_AUTH_NONE);
+  const ProxyCredentials *credentials = options->credentials;
+  if (valid && credentials != nullptr && credentials->username != nullptr &&
+      credentials->username_len <= PROXY_CREDENTIAL_MAX &&
+      memchr(credentials->username, ':', credentials->username_len) != nullptr)
+    valid = false;
+  if (valid) {
+    proxy->realm = static_cast<char *>(malloc(realm_len + 1));
+    if (proxy->realm != nullptr) {
+      if (realm_len > 0) memcpy(proxy->realm, realm, realm_len);
+      proxy->realm[realm_len] = '\0';
+      proxy->realm_len = realm_len;
+    }
+    if (options->auth_mode == HTTP_PROXY_AUTH_BASIC)
+      proxy->basic_credential = static_cast<char *>(calloc(1, HTTP_PROXY_BASIC_CREDENTIAL_SIZE));
+  }
+  if (!valid || proxy->realm == nullptr ||
+      (options->auth_mode == HTTP_PROXY_AUTH_BASIC && proxy->basic_credential == nullptr)) {
+    local_error(error, "Invalid HTTP proxy configuration or allocation failure.");
+    proxy_free_texts(proxy);
+    free(proxy);
+    return nullptr;
+  }
+  SshError forwarder_error{};
+  proxy->forwarder =
+      forwarder_create(pool, options->auth_mode == HTTP_PROXY_AUTH_BASIC, credentials, &forwarder_error);
+  if (proxy->forwarder == nullptr) {
+    if (error != nullptr) *error = forwarder_error;
+    proxy_free_texts(proxy);
+    free(proxy);
+    return nullptr;
+  }
+  forwarder_set_http_front(proxy->forwarder);
+  proxy->queue = forwarder_queue(proxy->forwarder);
+  dispatch_retain(proxy->queue);
+  if (proxy->basic_credential != nullptr) {
+    const char *username, *password;
+    size_t username_len, password_len;
+    forwarder_credentials(proxy->forwarder, &username, &username_len, &password, &password_len);
+    http_proxy_basic_credential(username, username_len, password, password_len, proxy->basic_credential);
+  }
+  dispatch_async_f(proxy->queue, proxy, hold_forwarder);
+  return proxy;
+}
+
+void http_proxy_set_denied_handler(HttpProxy *proxy, ForwarderDeniedHandler handler, void *user_data,
+                                   void (*release)(void *user_data)) {
+  forwarder_set_denied_handler(proxy->forwarder, handler, user_data, release);
+}
+
+void http_proxy_set_bridge_handler(HttpProxy *proxy, ForwarderBridgeHandler handler, void *user_data,
+                                   void (*release)(void *user_data)) {
+  forwarder_set_bridge_handler(proxy->forwarder, handler, user_data, release);
+}
+
+void http_proxy_start(HttpProxy *proxy, int port, HttpProxyStartCompletion completion, void *user_data) {
+  StartOperation *operation = static_cast<StartOperation *>(malloc(sizeof(StartOperation)));
+  if (operation == nullptr) {
+    SshError error{};
+    errno = ENOMEM;
+    local_error(&error, "Could not allocate HTTP start operation.");
+    completion(user_data, nullptr, error);
+    return;
+  }
+  *operation = StartOperation{proxy, port, completion, user_data};
+  dispatch_async_f(proxy->queue, operation, proxy_listen);
+}
+
+void http_proxy_release(HttpProxy *proxy, void (*release_callback)(void *user_data), void *user_data) {
+  ReleaseRequest *request = static_cast<ReleaseRequest *>(malloc(sizeof(ReleaseRequest)));
+  if (request == nullptr) abort();
+  *request = ReleaseRequest{proxy, release_callback, user_data};
+  dispatch_async_f(proxy->queue, request, proxy_release);
+}
+
+void http_proxy_query_memory(HttpProxy *proxy, void (*report)(void *user_data, HttpProxyMemory memory),
+                             void *user_data) {
+  MemoryQuery *query = static_cast<MemoryQuery *>(malloc(sizeof(MemoryQuery)));
+  if (query == nullptr) abort();
+  *query = MemoryQuery{proxy, report, user_data};
+  dispatch_async_f(proxy->queue, query, memory_query);
+}

@@ -1,0 +1,571 @@
+// One proxied browser connection: its two sockets and their buffers, the
+// pump that feeds the parsers or relays raw bytes, flow control at the
+// buffer thresholds, the idle timer, the upstream socket pair and the end of
+// the connection. Everything runs on the proxy queue.
+#include "ssh/proxy/http_proxy_conn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ssh/dispatch/dispatch.h"
+#include "ssh/proxy/forwarder.h"
+#include "ssh/proxy/http_message.h"
+
+namespace {
+
+constexpr char kConnectEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// SOCKS5 replies of the SOCKS front: success, and a refusal with its code in byte 1.
+constexpr unsigned char kSocksReply[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+constexpr uint8_t kSocksGeneralFailure = 1;
+constexpr uint8_t kSocksNotAllowed = 2;
+
+// The first bytes of the requests a CONNECT tunnel may carry in the clear.
+const char *const kHttpMethods[] = {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE "};
+
+ProxySide *client_of(HttpProxyConnection *c) { return c->sides[PROXY_SIDE_CLIENT]; }
+ProxySide *upstream_of(HttpProxyConnection *c) { return c->sides[PROXY_SIDE_UPSTREAM]; }
+size_t length_of(const ProxySide *side, bool output) {
+  if (side == nullptr) return 0;
+  return output ? side->output.length : side->input.length;
+}
+
+void after_event(HttpProxyConnection *connection);
+
+bool set_flags(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  int fdf = fcntl(fd, F_GETFD);
+  return fl >= 0 && fdf >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, fdf | FD_CLOEXEC) == 0;
+}
+
+// A side whose last source has been cancelled: its descriptor and buffers go.
+void side_finish(ProxySide *side) {
+  HttpProxyConnection *connection = side->connection;
+  if (side->fd >= 0) close(side->fd);
+  proxy_buffer_free(&side->input);
+  proxy_buffer_free(&side->output);
+  free(side);
+  http_proxy_conn_unref(connection);
+}
+
+void side_source_cancelled(void *context) {
+  ProxySide *side = static_cast<ProxySide *>(context);
+  if (--side->reference_count == 0) side_finish(side);
+}
+
+void set_source(ProxySide *side, bool write, bool wanted) {
+  uint8_t *active = write ? &side->write_active : &side->read_active;
+  dispatch_source_t source = write ? side->write_source : side->read_source;
+  if (source == nullptr || (*active != 0) == wanted) return;
+  if (wanted)
+    dispatch_resume(source);
+  else
+    dispatch_suspend(source);
+  *active = wanted;
+}
+
+// --- reading and writing ------------------------------------------------
+
+void side_readable(void *context) {
+  ProxySide *side = static_cast<ProxySide *>(context);
+  HttpProxyConnection *connection = side->connection;
+  if (side->closing || connection->closed) return;
+  http_proxy_conn_ref(connection);
+  char bytes[HTTP_PROXY_READ_SIZE];
+  while (!side->closing && !connection->closed && side->read_active && !side->ended) {
+    ssize_t n = recv(side->fd, bytes, sizeof bytes, 0);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) http_proxy_conn_destroy(connection);
+      break;
+    }
+    bool upstream = side->index == PROXY_SIDE_UPSTREAM;
+    if (n > 0) {
+      if (upstream && !connection->request_in_progress && connection->state == HTTP_CONN_IDLE) {
+        // Nobody asked: whatever the target says now is dropped with its socket.
+        proxy_side_close(side);
+        after_event(connection);
+        break;
+      }
+      if (!proxy_buffer_append(&side->input, bytes, (size_t)n)) {
+        http_proxy_conn_destroy(connection);
+        break;
+      }
+      http_proxy_conn_rearm_idle(connection);
+    } else {
+      side->ended = 1;
+      if (upstream) {
+        if (connection->state == HTTP_CONN_CONNECTING)
+          http_proxy_send_error(connection, 502, HTTP_REASON_UPSTREAM_CLOSED);
+        else if (connection->state == HTTP_CONN_IDLE)
+          proxy_side_close(side);
+      } else if (!connection->request.message_complete && connection->state != HTTP_CONN_TUNNEL &&
+                 (connection->request_in_progress || side->input.length > 0)) {
+        http_proxy_send_error(connection, 400, HTTP_REASON_TRUNCATED_REQUEST);
+      }
+    }
+    after_event(connection);
+  }
+  http_proxy_conn_unref(connection);
+}
+
+void side_writable(void *context) {
+  ProxySide *side = static_cast<ProxySide *>(context);
+  HttpProxyConnection *connection = side->connection;
+  if (side->closing || connection->closed) return;
+  http_proxy_conn_ref(connection);
+  bool again = true;
+  while (again) {
+    again = false;
+    while (side->output.length > 0) {
+      size_t n = side->output.length < HTTP_PROXY_SEND_SIZE ? side->output.length : HTTP_PROXY_SEND_SIZE;
+      ssize_t sent = send(side->fd, side->output.data, n, MSG_NOSIGNAL);
+      if (sent > 0) {
+        proxy_buffer_consume(&side->output, (size_t)sent);
+        http_proxy_conn_rearm_idle(connection);
+        again = true;
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) again = false;
+      else http_proxy_conn_destroy(connection);
+      break;
+    }
+    if (connection->closed) break;
+    after_event(connection);
+    again = again && !side->closing && !connection->closed && side->output.length > 0;
+  }
+  http_proxy_conn_unref(connection);
+}
+
+ProxySide *side_new(HttpProxyConnection *connection, uint32_t index, int fd) {
+  ProxySide *side = static_cast<ProxySide *>(calloc(1, sizeof(ProxySide)));
+  if (side == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  side->connection = connection;
+  side->fd = fd;
+  side->index = index;
+  side->read_active = side->write_active = 1;
+  http_proxy_conn_ref(connection);
+  connection->sides[index] = side;
+  int one = 1;
+  bool ok = set_flags(fd) &&
+            (index != PROXY_SIDE_CLIENT || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0);
+  dispatch_queue_t queue = connection->proxy->queue;
+  for (int write = 0; ok && write < 2; write++) {
+    dispatch_source_t source =
+        dispatch_source_create(write ? DISPATCH_SOURCE_TYPE_WRITE : DISPATCH_SOURCE_TYPE_READ, (uintptr_t)fd, 0, queue);
+    if (source == nullptr) {
+      ok = false;
+      break;
+    }
+    dispatch_set_context(source, side);
+    dispatch_source_set_event_handler_f(source, write ? side_writable : side_readable);
+    dispatch_source_set_cancel_handler_f(source, side_source_cancelled);
+    side->reference_count++;
+    (write ? side->write_source : side->read_source) = source;
+    dispatch_activate(source);
+  }
+  if (!ok) {
+    proxy_side_close(side);
+    return nullptr;
+  }
+  return side;
+}
+
+// --- the pump ------------------------------------------------------------
+
+bool may_be_http(const ProxyBuffer &input) {
+  if (input.length == 0) return true;
+  for (const char *method : kHttpMethods) {
+    size_t n = strlen(method);
+    if (n > input.length) n = input.length;
+    if (memcmp(input.data, method, n) == 0) return true;
+  }
+  return false;
+}
+
+// Judges the first client bytes of a CONNECT tunnel: false while more bytes
+// are needed.
+bool sniff(HttpProxyConnection *connection) {
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  const ProxyBuffer &input = client->input;
+  bool maybe = may_be_http(input);
+  const char *line_end = maybe && input.data != nullptr ? strstr(input.data, "\r\n") : nullptr;
+  if (line_end != nullptr) {
+    size_t line = (size_t)(line_end - input.data);
+    if (line >= 9 && memcmp(line_end - 9, " HTTP/1.1", 9) == 0) {
+      connection->inside_tunnel = 1;
+      connection->connect = 0;
+      connection->request_in_progress = 0;
+      http_parse_context_reset(&connection->request, connection, false, http_proxy_parse_settings());
+      http_parse_context_reset(&connection->response, connection, true, http_proxy_parse_settings());
+      connection->state = HTTP_CONN_FORWARDING;
+    } else {
+      connection->state = HTTP_CONN_TUNNEL;
+    }
+  } else if (!maybe || input.length >= HTTP_PROXY_SNIFF_LIMIT) {
+    connection->state = HTTP_CONN_TUNNEL;
+  } else if (length_of(upstream, false) > 0 || client->ended || upstream == nullptr || upstream->ended) {
+    connection->state = HTTP_CONN_TUNNEL;
+  } else {
+    return false;
+  }
+  http_proxy_conn_rearm_idle(connection);
+  return true;
+}
+
+// Moves all of from into to; false (and the connection destroyed) past the cap.
+bool move_bytes(HttpProxyConnection *connection, ProxyBuffer *from, ProxyBuffer *to) {
+  if (from->length == 0) return true;
+  if (!proxy_buffer_append(to, from->data, from->length)) {
+    http_proxy_conn_destroy(connection);
+    return false;
+  }
+  proxy_buffer_consume(from, from->length);
+  return true;
+}
+
+void relay(HttpProxyConnection *connection) {
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  if (upstream == nullptr || client == nullptr) return;
+  if (move_bytes(connection, &client->input, &upstream->output))
+    move_bytes(connection, &upstream->input, &client->output);
+}
+
+void finish_exchange(HttpProxyConnection *connection) {
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  if (connection->close_after_response || client == nullptr || client->ended) {
+    if (upstream != nullptr) proxy_side_close(upstream);
+    connection->state = HTTP_CONN_CLOSING;
+    return;
+  }
+  if (upstream != nullptr) {
+    bool keep = connection->response_keep_alive && !upstream->ended;
+    if (keep && upstream->input.length > 0) {
+      http_proxy_conn_destroy(connection);
+      return;
+    }
+    if (!keep) proxy_side_close(upstream);
+  }
+  http_rewrite_free(connection->rewrite);
+  connection->rewrite = nullptr;
+  http_parse_context_reset(&connection->request, connection, false, http_proxy_parse_settings());
+  http_parse_context_reset(&connection->response, connection, true, http_proxy_parse_settings());
+  connection->chunked_output = connection->response_started = connection->response_complete = 0;
+  connection->request_in_progress = 0;
+  connection->state = HTTP_CONN_IDLE;
+  http_proxy_conn_rearm_idle(connection);
+}
+
+bool below(size_t n) { return n < HTTP_PROXY_FLOW_LIMIT; }
+
+void pump(HttpProxyConnection *connection) {
+  for (;;) {
+    if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
+    ProxySide *client = client_of(connection);
+    if (client == nullptr) return;
+    if (connection->state == HTTP_CONN_SNIFFING) {
+      if (!sniff(connection)) return;
+      continue;
+    }
+    if (connection->state == HTTP_CONN_TUNNEL) {
+      relay(connection);
+      return;
+    }
+    if (!connection->request.message_complete && below(connection->pending_request.length) &&
+        below(length_of(upstream_of(connection), true)) && below(client->output.length))
+      http_proxy_conn_parse(connection, &connection->request, &client->input);
+    if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
+    ProxySide *upstream = upstream_of(connection);
+    if (connection->state == HTTP_CONN_FORWARDING && upstream != nullptr && connection->request_in_progress &&
+        below(client->output.length)) {
+      http_proxy_conn_parse(connection, &connection->response, &upstream->input);
+      upstream = upstream_of(connection);
+      if (!connection->closed && upstream != nullptr && upstream->ended && upstream->input.length == 0 &&
+          !connection->response_complete && connection->state != HTTP_CONN_TUNNEL) {
+        // A response without length ends with its connection.
+        llhttp_finish(&connection->response.parser);
+        if (!connection->response_complete) http_proxy_send_error(connection, 502, HTTP_REASON_TRUNCATED_RESPONSE);
+      }
+    }
+    if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
+    if (connection->state == HTTP_CONN_TUNNEL) continue;
+    if (!connection->response_complete) return;
+    finish_exchange(connection);
+    client = client_of(connection);
+    if (connection->closed || connection->state != HTTP_CONN_IDLE || client == nullptr ||
+        client->input.length == 0 || !below(client->output.length))
+      return;
+  }
+}
+
+void half_close(HttpProxyConnection *connection) {
+  if (connection->state != HTTP_CONN_TUNNEL) return;
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  if (client == nullptr || upstream == nullptr) return;
+  ProxySide *pairs[2][2] = {{upstream, client}, {client, upstream}};
+  for (auto &pair : pairs) {
+    ProxySide *from = pair[0], *to = pair[1];
+    if (from->ended && from->input.length == 0 && to->output.length == 0 && !to->write_shut) {
+      shutdown(to->fd, SHUT_WR);
+      to->write_shut = 1;
+    }
+  }
+}
+
+bool ended_for_good(HttpProxyConnection *connection) {
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  if (client == nullptr) return true;
+  if (connection->state == HTTP_CONN_CLOSING) return client->output.length == 0;
+  if (connection->state == HTTP_CONN_TUNNEL)
+    return client->ended && (upstream == nullptr || upstream->ended) && client->output.length == 0 &&
+           length_of(upstream, true) == 0;
+  return client->ended && !connection->request_in_progress && client->output.length == 0;
+}
+
+void flow_control(HttpProxyConnection *connection) {
+  ProxySide *client = client_of(connection);
+  ProxySide *upstream = upstream_of(connection);
+  uint32_t state = connection->state;
+  if (client != nullptr) {
+    bool wanted = !client->ended && below(client->input.length) && state != HTTP_CONN_CLOSING;
+    if (wanted && state == HTTP_CONN_SNIFFING) {
+      wanted = below(client->output.length);
+    } else if (wanted && state == HTTP_CONN_TUNNEL) {
+      wanted = upstream != nullptr && below(upstream->output.length);
+    } else if (wanted) {
+      wanted = !connection->request.message_complete && below(connection->pending_request.length) &&
+               below(client->output.length) && below(length_of(upstream, true));
+    }
+    set_source(client, false, wanted);
+    set_source(client, true, client->output.length > 0);
+  }
+  if (upstream != nullptr) {
+    bool wanted = !upstream->ended && below(upstream->input.length) && state != HTTP_CONN_CLOSING &&
+                  state != HTTP_CONN_CONNECTING && client != nullptr && below(client->output.length);
+    set_source(upstream, false, wanted);
+    set_source(upstream, true, upstream->output.length > 0);
+  }
+}
+
+void after_event(HttpProxyConnection *connection) {
+  pump(connection);
+  half_close(connection);
+  if (connection->closed) return;
+  if (ended_for_good(connection)) {
+    http_proxy_conn_destroy(connection);
+    return;
+  }
+  flow_control(connection);
+}
+
+// --- the upstream result -------------------------------------------------
+
+struct UpstreamResult {
+  HttpProxyConnection *connection;
+  ProxySide *upstream;  // the side the connect was made for
+  bool handed_off;
+  bool denied;
+};
+
+void socks_answer(HttpProxyConnection *connection, uint8_t code) {
+  unsigned char reply[sizeof kSocksReply];
+  memcpy(reply, kSocksReply, sizeof reply);
+  reply[1] = code;
+  ProxySide *client = client_of(connection);
+  if (client == nullptr || !proxy_buffer_append(&client->output, reply, sizeof reply))
+    http_proxy_conn_destroy(connection);
+}
+
+void upstream_result(void *context) {
+  UpstreamResult *result = static_cast<UpstreamResult *>(context);
+  HttpProxyConnection *connection = result->connection;
+  if (!connection->closed && connection->state == HTTP_CONN_CONNECTING && upstream_of(connection) != nullptr &&
+      upstream_of(connection) == result->upstream) {
+    connection->connect_handed_off = result->handed_off;
+    connection->connect_denied = result->denied;
+    if (result->handed_off) {
+      const HttpProxy *proxy = connection->proxy;
+      if (connection->connect) {
+        connection->state =
+            proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;
+        if (connection->socks_client) {
+          socks_answer(connection, 0);
+        } else if (!proxy_buffer_append(&client_of(connection)->output, kConnectEstablished,
+                                        sizeof kConnectEstablished - 1)) {
+          http_proxy_conn_destroy(connection);
+        }
+      } else {
+        connection->state = HTTP_CONN_FORWARDING;
+        if (!proxy_buffer_append(&upstream_of(connection)->output, connection->pending_request.data,
+                                 connection->pending_request.length))
+          http_proxy_conn_destroy(connection);
+      }
+      if (!connection->closed) {
+        proxy_buffer_consume(&connection->pending_request, connection->pending_request.length);
+        http_proxy_conn_rearm_idle(connection);
+      }
+    } else if (connection->socks_client) {
+      if (upstream_of(connection) != nullptr) proxy_side_close(upstream_of(connection));
+      connection->state = HTTP_CONN_CLOSING;
+      socks_answer(connection, result->denied ? kSocksNotAllowed : kSocksGeneralFailure);
+    } else {
+      http_proxy_send_error(connection, 502,
+                            result->denied ? HTTP_REASON_FORWARDING_DENIED : HTTP_REASON_CONNECTION_FAILED);
+    }
+    if (!connection->closed) after_event(connection);
+  }
+  free(result);
+  http_proxy_conn_unref(connection);
+}
+
+// The forwarder's answer, on any queue: only noted here, acted on on the proxy queue.
+void upstream_connected(void *context, bool handed_off, bool denied) {
+  UpstreamResult *result = static_cast<UpstreamResult *>(context);
+  result->handed_off = handed_off;
+  result->denied = denied;
+  dispatch_async_f(result->connection->proxy->queue, result, upstream_result);
+}
+
+// --- the idle timer and the end -----------------------------------------
+
+void idle_fired(void *context) { http_proxy_conn_destroy(static_cast<HttpProxyConnection *>(context)); }
+void idle_cancelled(void *context) { http_proxy_conn_unref(static_cast<HttpProxyConnection *>(context)); }
+
+void conn_free(HttpProxyConnection *connection) {
+  HttpProxy *proxy = connection->proxy;
+  http_parse_context_free(&connection->request);
+  http_parse_context_free(&connection->response);
+  proxy_buffer_free(&connection->pending_request);
+  http_rewrite_free(connection->rewrite);
+  free(connection);
+  http_proxy_unref(proxy);
+}
+
+}  // namespace
+
+void http_proxy_conn_ref(HttpProxyConnection *connection) { connection->reference_count++; }
+
+void http_proxy_conn_unref(HttpProxyConnection *connection) {
+  if (--connection->reference_count == 0) conn_free(connection);
+}
+
+HttpProxyConnection *http_proxy_conn_new(HttpProxy *proxy, int fd) {
+  HttpProxyConnection *connection = nullptr;
+  if (proxy->connection_count < HTTP_PROXY_MAX_CONNECTIONS)
+    connection = static_cast<HttpProxyConnection *>(calloc(1, sizeof(HttpProxyConnection)));
+  if (connection == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  connection->proxy = proxy;
+  connection->reference_count = 1;
+  proxy->reference_count++;
+  proxy->connection_count++;
+  connection->next = proxy->connections;
+  if (proxy->connections != nullptr) proxy->connections->prev = connection;
+  proxy->connections = connection;
+  http_parse_context_reset(&connection->request, connection, false, http_proxy_parse_settings());
+  http_parse_context_reset(&connection->response, connection, true, http_proxy_parse_settings());
+  ProxySide *client = side_new(connection, PROXY_SIDE_CLIENT, fd);
+  dispatch_source_t timer =
+      client != nullptr ? dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, proxy->queue) : nullptr;
+  if (timer == nullptr) {
+    http_proxy_conn_destroy(connection);
+    return nullptr;
+  }
+  dispatch_set_context(timer, connection);
+  dispatch_source_set_event_handler_f(timer, idle_fired);
+  dispatch_source_set_cancel_handler_f(timer, idle_cancelled);
+  connection->idle_timer = timer;
+  http_proxy_conn_ref(connection);
+  http_proxy_conn_rearm_idle(connection);
+  dispatch_activate(timer);
+  set_source(client, true, false);
+  return connection;
+}
+
+bool http_proxy_conn_open_upstream(HttpProxyConnection *connection) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  UpstreamResult *result = static_cast<UpstreamResult *>(calloc(1, sizeof(UpstreamResult)));
+  ProxySide *upstream = result != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
+  if (upstream == nullptr) {
+    if (result == nullptr) close(pair[0]);
+    close(pair[1]);
+    free(result);
+    return false;
+  }
+  result->connection = connection;
+  result->upstream = upstream;
+  memcpy(connection->upstream_host, connection->target_host, sizeof connection->upstream_host);
+  connection->upstream_port = connection->target_port;
+  connection->state = HTTP_CONN_CONNECTING;
+  http_proxy_conn_ref(connection);
+  forwarder_connect_upstream(connection->proxy->forwarder, pair[1], connection->target_host, connection->target_port,
+                             upstream_connected, result);
+  return true;
+}
+
+void proxy_side_close(ProxySide *side) {
+  if (side->closing) return;
+  side->closing = 1;
+  HttpProxyConnection *connection = side->connection;
+  if (connection->sides[side->index] == side) connection->sides[side->index] = nullptr;
+  for (int write = 0; write < 2; write++) {
+    dispatch_source_t &source = write ? side->write_source : side->read_source;
+    if (source == nullptr) continue;
+    set_source(side, write, true);  // a suspended source cannot finish cancelling
+    dispatch_source_cancel(source);
+    dispatch_release(source);
+    source = nullptr;
+  }
+  if (side->reference_count == 0) side_finish(side);
+}
+
+void http_proxy_conn_rearm_idle(HttpProxyConnection *connection) {
+  if (connection->idle_timer == nullptr) return;
+  uint32_t state = connection->state;
+  if (state == HTTP_CONN_FORWARDING || state == HTTP_CONN_TUNNEL) {
+    dispatch_source_set_timer(connection->idle_timer, DISPATCH_TIME_FOREVER, DISPATCH_TIME_FOREVER, 0);
+    return;
+  }
+  dispatch_source_set_timer(connection->idle_timer,
+                            dispatch_time(DISPATCH_TIME_NOW, (int64_t)HTTP_PROXY_IDLE_SECONDS * (int64_t)NSEC_PER_SEC),
+                            DISPATCH_TIME_FOREVER, NSEC_PER_SEC);
+}
+
+void http_proxy_conn_destroy(HttpProxyConnection *connection) {
+  if (connection->closed) return;
+  connection->closed = 1;
+  for (ProxySide *side : connection->sides)
+    if (side != nullptr) proxy_side_close(side);
+  if (connection->idle_timer != nullptr) {
+    dispatch_source_cancel(connection->idle_timer);
+    dispatch_release(connection->idle_timer);
+    connection->idle_timer = nullptr;
+  }
+  HttpProxy *proxy = connection->proxy;
+  if (connection->prev != nullptr) connection->prev->next = connection->next;
+  else if (proxy->connections == connection) proxy->connections = connection->next;
+  if (connection->next != nullptr) connection->next->prev = connection->prev;
+  connection->next = connection->prev = nullptr;
+  proxy->connection_count--;
+  http_proxy_conn_unref(connection);
+}
+
+void http_proxy_conn_after_event(HttpProxyConnection *connection) {
+  if (!connection->closed) after_event(connection);
+}

@@ -1,0 +1,245 @@
+#include "ssh/proxy/tests/loopback_forwarder.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "ssh/proxy/forward_target.h"
+#include "ssh/proxy/forwarder.h"
+
+struct Forwarder {
+  LoopbackPool *pool;
+  dispatch_queue_t queue;
+  std::string username;
+  std::string password;
+  int32_t port = 0;
+  bool active = false;
+  bool http_front = false;
+  bool stopping = false;
+  uint64_t generation = 0;
+  uint64_t pending = 0;
+  void (*done)(void *) = nullptr;
+  void *done_user_data = nullptr;
+  void (*denied_release)(void *) = nullptr;
+  void *denied_user_data = nullptr;
+  void (*bridge_release)(void *) = nullptr;
+  void *bridge_user_data = nullptr;
+};
+
+namespace {
+
+uint64_t next_generation(LoopbackPool *pool) {
+  pool->forwarder_generation += pool->forwarder_generation + 1 == 0 ? 2 : 1;
+  return pool->forwarder_generation;
+}
+
+void forwarder_free(Forwarder *forwarder) {
+  if (forwarder->denied_release) forwarder->denied_release(forwarder->denied_user_data);
+  if (forwarder->bridge_release) forwarder->bridge_release(forwarder->bridge_user_data);
+  void (*done)(void *) = forwarder->done;
+  void *user_data = forwarder->done_user_data;
+  dispatch_queue_t queue = forwarder->queue;
+  delete forwarder;
+  if (done) done(user_data);
+  dispatch_release(queue);
+}
+
+void drop_pending(Forwarder *forwarder) {
+  if (--forwarder->pending == 0 && forwarder->stopping) forwarder_free(forwarder);
+}
+
+// A connected socket to the target, or -1.
+int connect_target(const ForwardTarget &target) {
+  if (target.kind == FORWARD_TARGET_SOCKET) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (target.socket_path_len >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, target.socket_path, target.socket_path_len);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Tests reach loopback only.
+  std::string host(target.upstream_host, target.upstream_host_len);
+  if (host == "localhost") host = "127.0.0.1";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(target.upstream_port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+    return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Copies one direction until its end, then passes the end on.
+void copy_bytes(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = send(to, buffer + at, (size_t)(n - at), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        shutdown(from, SHUT_RD);
+        return;
+      }
+      at += w;
+    }
+  }
+  shutdown(to, SHUT_WR);
+}
+
+struct Connect {
+  Forwarder *forwarder;
+  int fd;
+  ForwardTarget target;
+  ForwarderConnectCompletion completion;
+  void *user_data;
+};
+
+void connect_done(void *context) { drop_pending(static_cast<Forwarder *>(context)); }
+
+void run_connect(Connect *request) {
+  LoopbackPool *pool = request->forwarder->pool;
+  bool denied = request->target.kind == FORWARD_TARGET_TCP && pool->denied(request->target.upstream_port);
+  int target = request->target.kind == FORWARD_TARGET_REFUSED || denied ? -1 : connect_target(request->target);
+  int fd = request->fd;
+  request->completion(request->user_data, target >= 0, denied);
+  dispatch_async_f(request->forwarder->queue, request->forwarder, connect_done);
+  delete request;
+  if (target < 0) {
+    close(fd);
+    pool->relay_threads -= 2;
+    return;
+  }
+  std::thread back([fd, target, pool] {
+    copy_bytes(target, fd);
+    pool->relay_threads--;
+  });
+  copy_bytes(fd, target);
+  back.join();
+  close(fd);
+  close(target);
+  pool->relay_threads--;
+}
+
+}  // namespace
+
+LoopbackPool::LoopbackPool() { control = ssh_context_create(); }
+LoopbackPool::~LoopbackPool() { ssh_context_free(control); }
+
+void LoopbackPool::deny_port(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  denied_.insert(port);
+}
+
+bool LoopbackPool::denied(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return denied_.count(port) > 0;
+}
+
+bool LoopbackPool::wait_relays_done(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (relay_threads.load() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+Forwarder *forwarder_create(SessionPool *pool, bool auth_required, const ProxyCredentials *credentials,
+                            SshError *error) {
+  if (error) *error = SshError{};
+  if (credentials != nullptr && (!auth_required || !proxy_credentials_valid(credentials))) {
+    if (error) ssh_error_local(error, SSH_LOCAL_PROXY_SETUP, "Invalid forwarding credentials.", 31, 0);
+    return nullptr;
+  }
+  Forwarder *forwarder = new Forwarder;
+  forwarder->pool = LoopbackPool::of(pool);
+  forwarder->queue = forwarder->pool->control->queue;
+  dispatch_retain(forwarder->queue);
+  if (credentials != nullptr) {
+    forwarder->username.assign(credentials->username, credentials->username_len);
+    forwarder->password.assign(credentials->password, credentials->password_len);
+  } else if (auth_required) {
+    char *user = ssh_context_random_hex(16, nullptr);
+    char *password = ssh_context_random_hex(16, nullptr);
+    forwarder->username = user;
+    forwarder->password = password;
+    free(user);
+    free(password);
+  }
+  forwarder->generation = next_generation(forwarder->pool);
+  return forwarder;
+}
+
+void forwarder_set_denied_handler(Forwarder *forwarder, ForwarderDeniedHandler, void *user_data,
+                                  void (*release)(void *)) {
+  forwarder->denied_release = release;
+  forwarder->denied_user_data = user_data;
+}
+
+void forwarder_set_bridge_handler(Forwarder *forwarder, ForwarderBridgeHandler, void *user_data,
+                                  void (*release)(void *)) {
+  forwarder->bridge_release = release;
+  forwarder->bridge_user_data = user_data;
+}
+
+void forwarder_connect_upstream(Forwarder *forwarder, int fd, const char *host, uint16_t port,
+                                ForwarderConnectCompletion completion, void *user_data) {
+  ForwardRequest request;
+  if (!forwarder->active || forwarder->stopping || !forward_request_make(host, strlen(host), port, &request)) {
+    close(fd);
+    completion(user_data, false, false);
+    return;
+  }
+  forwarder->pending++;
+  forwarder->pool->connects_++;
+  forwarder->pool->relay_threads += 2;
+  Connect *connect = new Connect{forwarder, fd, forward_target_classify(request), completion, user_data};
+  std::thread(run_connect, connect).detach();
+}
+
+void forwarder_hold(Forwarder *forwarder) { forwarder->pending++; }
+void forwarder_release_hold(Forwarder *forwarder) { drop_pending(forwarder); }
+
+void forwarder_release(Forwarder *forwarder, void (*done)(void *), void *user_data) {
+  forwarder->done = done;
+  forwarder->done_user_data = user_data;
+  forwarder->active = false;
+  forwarder->stopping = true;
+  if (forwarder->pending == 0) forwarder_free(forwarder);
+}
+
+dispatch_queue_t forwarder_queue(const Forwarder *forwarder) { return forwarder->queue; }
+void forwarder_set_http_front(Forwarder *forwarder) { forwarder->http_front = true; }
+bool forwarder_pool_closing(const Forwarder *forwarder) { return forwarder->pool->closing; }
+
+void forwarder_activate(Forwarder *forwarder, int32_t port) {
+  forwarder->port = port;
+  if (!forwarder->active) {
+    forwarder->generation = next_generation(forwarder->pool);
+    forwarder->active = true;
+  }
+}
+
+void forwarder_credentials(const Forwarder *forwarder, const char **username, size_t *username_len,
+                           const char **password, size_t *password_len) {
+  *username = forwarder->username.data();
+  *username_len = forwarder->username.size();
+  *password = forwarder->password.data();
+  *password_len = forwarder->password.size();
+}
