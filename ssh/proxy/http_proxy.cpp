@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ssh/core/session_pool.h"
 #include "ssh/proxy/http_auth.h"
 #include "ssh/proxy/http_proxy_conn.h"
 
@@ -106,8 +107,11 @@ int listen_socket(int port, int *bound_port) {
 void report_started(HttpProxy *proxy, int port, HttpProxyStartCompletion completion, void *user_data) {
   HttpProxyStarted started{};
   started.port = port;
-  forwarder_credentials(proxy->forwarder, &started.username, &started.username_len, &started.password,
-                        &started.password_len);
+  const Forwarder *forwarder = proxy->forwarder;
+  started.username = forwarder->username;
+  started.username_len = forwarder->username_length;
+  started.password = forwarder->password;
+  started.password_len = forwarder->password_length;
   completion(user_data, &started, SshError{});
 }
 
@@ -117,7 +121,7 @@ void proxy_listen(void *context) {
   SshError error{};
   int bound_port = 0;
   errno = 0;
-  if (forwarder_pool_closing(proxy->forwarder)) {
+  if (proxy->forwarder->pool->closing) {
     ssh_error_closing(&error);
   } else if (operation->port < 0 || operation->port > 65535) {
     local_error(&error, "Invalid HTTP proxy port.");
@@ -260,26 +264,24 @@ HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options,
     free(proxy);
     return nullptr;
   }
-  forwarder_set_http_front(proxy->forwarder);
-  proxy->queue = forwarder_queue(proxy->forwarder);
+  proxy->forwarder->http_front = 1;
+  proxy->queue = proxy->forwarder->queue;
   dispatch_retain(proxy->queue);
-  if (proxy->basic_credential != nullptr) {
-    const char *username, *password;
-    size_t username_len, password_len;
-    forwarder_credentials(proxy->forwarder, &username, &username_len, &password, &password_len);
-    http_proxy_basic_credential(username, username_len, password, password_len, proxy->basic_credential);
-  }
+  const Forwarder *forwarder = proxy->forwarder;
+  if (proxy->basic_credential != nullptr)
+    http_proxy_basic_credential(forwarder->username, forwarder->username_length, forwarder->password,
+                                forwarder->password_length, proxy->basic_credential);
   dispatch_async_f(proxy->queue, proxy, hold_forwarder);
   return proxy;
 }
 
 void http_proxy_set_denied_handler(HttpProxy *proxy, ForwarderDeniedHandler handler, void *user_data,
-                                   void (*release)(void *user_data)) {
+                                   ForwarderRelease release) {
   forwarder_set_denied_handler(proxy->forwarder, handler, user_data, release);
 }
 
 void http_proxy_set_bridge_handler(HttpProxy *proxy, ForwarderBridgeHandler handler, void *user_data,
-                                   void (*release)(void *user_data)) {
+                                   ForwarderRelease release) {
   forwarder_set_bridge_handler(proxy->forwarder, handler, user_data, release);
 }
 

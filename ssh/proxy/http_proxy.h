@@ -21,9 +21,9 @@ typedef void (*HttpProxyStartCompletion)(void *user_data, const HttpProxyStarted
 HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options, SshError *error);
 
 void http_proxy_set_denied_handler(HttpProxy *proxy, ForwarderDeniedHandler handler, void *user_data,
-                                   void (*release)(void *user_data));
+                                   ForwarderRelease release);
 void http_proxy_set_bridge_handler(HttpProxy *proxy, ForwarderBridgeHandler handler, void *user_data,
-                                   void (*release)(void *user_data));
+                                   ForwarderRelease release);
 
 // Listens on 127.0.0.1:port (0: any free port). The completion runs on the
 // proxy queue, or at once on the caller's thread when the start cannot even

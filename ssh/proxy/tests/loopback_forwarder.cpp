@@ -9,34 +9,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
 #include "ssh/proxy/forward_target.h"
+#include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder.h"
-
-struct Forwarder {
-  LoopbackPool *pool;
-  dispatch_queue_t queue;
-  std::string username;
-  std::string password;
-  int32_t port = 0;
-  bool active = false;
-  bool http_front = false;
-  bool stopping = false;
-  uint64_t generation = 0;
-  uint64_t pending = 0;
-  void (*done)(void *) = nullptr;
-  void *done_user_data = nullptr;
-  void (*denied_release)(void *) = nullptr;
-  void *denied_user_data = nullptr;
-  void (*bridge_release)(void *) = nullptr;
-  void *bridge_user_data = nullptr;
-};
 
 namespace {
 
-uint64_t next_generation(LoopbackPool *pool) {
+LoopbackPool *current_pool = nullptr;
+
+void trust_any_host_key(void *, const unsigned char *, size_t, int, SshHostKeyDecide decide, void *context) {
+  decide(context, SshError{});
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t next_generation(SessionPool *pool) {
   pool->forwarder_generation += pool->forwarder_generation + 1 == 0 ? 2 : 1;
   return pool->forwarder_generation;
 }
@@ -47,6 +40,8 @@ void forwarder_free(Forwarder *forwarder) {
   void (*done)(void *) = forwarder->done;
   void *user_data = forwarder->done_user_data;
   dispatch_queue_t queue = forwarder->queue;
+  free(forwarder->username);
+  free(forwarder->password);
   delete forwarder;
   if (done) done(user_data);
   dispatch_release(queue);
@@ -113,7 +108,7 @@ struct Connect {
 void connect_done(void *context) { drop_pending(static_cast<Forwarder *>(context)); }
 
 void run_connect(Connect *request) {
-  LoopbackPool *pool = request->forwarder->pool;
+  LoopbackPool *pool = current_pool;
   bool denied = request->target.kind == FORWARD_TARGET_TCP && pool->denied(request->target.upstream_port);
   int target = request->target.kind == FORWARD_TARGET_REFUSED || denied ? -1 : connect_target(request->target);
   int fd = request->fd;
@@ -138,8 +133,27 @@ void run_connect(Connect *request) {
 
 }  // namespace
 
-LoopbackPool::LoopbackPool() { control = ssh_context_create(); }
-LoopbackPool::~LoopbackPool() { ssh_context_free(control); }
+LoopbackPool::LoopbackPool() {
+  control_ = ssh_context_create();
+  SessionPoolConfig config{};
+  config.host = "127.0.0.1";
+  config.host_length = 9;
+  config.user = "nobody";
+  config.user_length = 6;
+  config.mode = 1;
+  config.password = "";
+  config.host_key_callback = trust_any_host_key;
+  pool_ = ssh_pool_create(control_, &config, nullptr);
+  current_pool = this;
+}
+
+LoopbackPool::~LoopbackPool() {
+  current_pool = nullptr;
+  std::promise<void> done;
+  ssh_pool_shutdown(pool_, [](void *p) { static_cast<std::promise<void> *>(p)->set_value(); }, &done);
+  done.get_future().wait();
+  ssh_context_free(control_);
+}
 
 void LoopbackPool::deny_port(uint16_t port) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -167,33 +181,32 @@ Forwarder *forwarder_create(SessionPool *pool, bool auth_required, const ProxyCr
     if (error) ssh_error_local(error, SSH_LOCAL_PROXY_SETUP, "Invalid forwarding credentials.", 31, 0);
     return nullptr;
   }
-  Forwarder *forwarder = new Forwarder;
-  forwarder->pool = LoopbackPool::of(pool);
-  forwarder->queue = forwarder->pool->control->queue;
+  Forwarder *forwarder = new Forwarder{};
+  forwarder->pool = pool;
+  forwarder->queue = pool->queue;
   dispatch_retain(forwarder->queue);
+  forwarder->auth_required = auth_required;
   if (credentials != nullptr) {
-    forwarder->username.assign(credentials->username, credentials->username_len);
-    forwarder->password.assign(credentials->password, credentials->password_len);
-  } else if (auth_required) {
-    char *user = ssh_context_random_hex(16, nullptr);
-    char *password = ssh_context_random_hex(16, nullptr);
-    forwarder->username = user;
-    forwarder->password = password;
-    free(user);
-    free(password);
+    forwarder->username = strndup(credentials->username, credentials->username_len);
+    forwarder->password = strndup(credentials->password, credentials->password_len);
+  } else {
+    forwarder->username = auth_required ? ssh_context_random_hex(16, nullptr) : strdup("");
+    forwarder->password = auth_required ? ssh_context_random_hex(16, nullptr) : strdup("");
   }
-  forwarder->generation = next_generation(forwarder->pool);
+  forwarder->username_length = strlen(forwarder->username);
+  forwarder->password_length = strlen(forwarder->password);
+  forwarder->generation = next_generation(pool);
   return forwarder;
 }
 
 void forwarder_set_denied_handler(Forwarder *forwarder, ForwarderDeniedHandler, void *user_data,
-                                  void (*release)(void *)) {
+                                  ForwarderRelease release) {
   forwarder->denied_release = release;
   forwarder->denied_user_data = user_data;
 }
 
 void forwarder_set_bridge_handler(Forwarder *forwarder, ForwarderBridgeHandler, void *user_data,
-                                  void (*release)(void *)) {
+                                  ForwarderRelease release) {
   forwarder->bridge_release = release;
   forwarder->bridge_user_data = user_data;
 }
@@ -207,8 +220,8 @@ void forwarder_connect_upstream(Forwarder *forwarder, int fd, const char *host, 
     return;
   }
   forwarder->pending++;
-  forwarder->pool->connects_++;
-  forwarder->pool->relay_threads += 2;
+  current_pool->connects_++;
+  current_pool->relay_threads += 2;
   Connect *connect = new Connect{forwarder, fd, forward_target_classify(request), completion, user_data};
   std::thread(run_connect, connect).detach();
 }
@@ -224,22 +237,10 @@ void forwarder_release(Forwarder *forwarder, void (*done)(void *), void *user_da
   if (forwarder->pending == 0) forwarder_free(forwarder);
 }
 
-dispatch_queue_t forwarder_queue(const Forwarder *forwarder) { return forwarder->queue; }
-void forwarder_set_http_front(Forwarder *forwarder) { forwarder->http_front = true; }
-bool forwarder_pool_closing(const Forwarder *forwarder) { return forwarder->pool->closing; }
-
 void forwarder_activate(Forwarder *forwarder, int32_t port) {
   forwarder->port = port;
   if (!forwarder->active) {
     forwarder->generation = next_generation(forwarder->pool);
     forwarder->active = true;
   }
-}
-
-void forwarder_credentials(const Forwarder *forwarder, const char **username, size_t *username_len,
-                           const char **password, size_t *password_len) {
-  *username = forwarder->username.data();
-  *username_len = forwarder->username.size();
-  *password = forwarder->password.data();
-  *password_len = forwarder->password.size();
 }
