@@ -61,6 +61,15 @@ enum ReactorOperation : int {
   REACTOR_OP_VALIDATION = 2,
 };
 
+// Live channel tokens and the slots that hold them: open addressing with
+// linear probing over a power-of-two capacity (kept at most half full).
+struct ChannelTokenMap {
+  uint64_t* keys;  // token + 1; 0 marks an empty place
+  uint64_t* slots;
+  uint64_t capacity;
+  uint64_t count;
+};
+
 // The handshake's part of the phase state (handshake.h).
 struct HandshakeState {
   SSHReactor* reactor;
@@ -80,9 +89,9 @@ struct HandshakeState {
 struct SSHReactor {
   SshTransport* transport;  // owned; freed by the teardown
   bool banner_is_windows;   // the server's line began "SSH-2.0-OpenSSH_for_Windows_"
-  ChannelSlot* channels;    // indexed by channel token
-  uint64_t channel_capacity;
-  uint64_t next_channel_token;
+  SlotTable<ChannelSlot> channel_slots;  // recycled slot memory
+  ChannelTokenMap channel_map;            // live channel token -> slot index
+  uint64_t next_channel_token;            // never reused on the wire
   ChannelOp* ops;  // ring of outgoing operations
   uint64_t ops_head;
   uint64_t ops_count;
@@ -112,6 +121,8 @@ struct SSHReactor {
   char* validation_reason;
   void* validation_request;
   uint64_t validation_generation;
+  uint64_t validation_timeout_ms;  // 0: the default
+  uint64_t keepalive_sent_at;      // monotonic nanoseconds when the keepalive went out
   uint64_t channels_created;
   uint64_t channels_freed;
   SlotTable<RelaySlot> relays;

@@ -134,9 +134,10 @@ int on_connection_message(SSHReactor *reactor, SshTransport *t, const unsigned c
             return ssh_transport_set_error(t, SSH_ERROR_PROTO, "Invalid channel-open confirmation");
         ssh_channel_on_open_confirmation(reactor, u32_at(p, 1), u32_at(p, 5), u32_at(p, 9), u32_at(p, 13));
         return 0;
-    case 92:
-        if (n >= 9)
-            ssh_channel_on_open_failure(reactor, u32_at(p, 1), u32_at(p, 5));
+    case 92:  // a failure too short for its reason still ends the open
+        if (n < 5)
+            return ssh_transport_set_error(t, SSH_ERROR_PROTO, "Invalid channel-open failure");
+        ssh_channel_on_open_failure(reactor, u32_at(p, 1), n >= 9 ? u32_at(p, 5) : 0);
         return 0;
     case 93:
         if (n >= 9)

@@ -1,0 +1,166 @@
+// Channel slot memory and the token map, and the byte buffer of channels.
+//
+// Tokens never come back on a reactor, but the memory of a freed slot does:
+// slots are taken from a slot table (freed indices reused last-freed-first)
+// and a live token finds its slot through an open-addressing map.
+#include <cstdlib>
+#include <cstring>
+
+#include "ssh/core/channel.h"
+#include "ssh/core/channel_table.h"
+#include "ssh/transport/errors.h"
+
+namespace {
+
+constexpr uint64_t kFirstSlots = 16;
+constexpr uint64_t kFirstMapCapacity = 32;
+constexpr size_t kFirstBuffer = 4096;
+
+uint64_t place_of(uint64_t token, uint64_t mask) {
+  uint64_t h = (token + 1) * 0x9E3779B97F4A7C15ull;
+  return (h ^ (h >> 29)) & mask;
+}
+
+// The place that holds the token, or the empty place where it would go.
+uint64_t find_place(const ChannelTokenMap* map, uint64_t token) {
+  uint64_t mask = map->capacity - 1;
+  uint64_t i = place_of(token, mask);
+  while (map->keys[i] != 0 && map->keys[i] != token + 1) i = (i + 1) & mask;
+  return i;
+}
+
+bool map_grow(ChannelTokenMap* map) {
+  uint64_t capacity = map->capacity ? map->capacity * 2 : kFirstMapCapacity;
+  if (capacity < map->capacity || capacity > SIZE_MAX / sizeof(uint64_t)) return false;
+  auto* keys = static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t)));
+  auto* slots = static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t)));
+  if (!keys || !slots) {
+    std::free(keys);
+    std::free(slots);
+    return false;
+  }
+  ChannelTokenMap grown{keys, slots, capacity, map->count};
+  for (uint64_t i = 0; i < map->capacity; ++i) {
+    if (map->keys[i] == 0) continue;
+    uint64_t at = find_place(&grown, map->keys[i] - 1);
+    grown.keys[at] = map->keys[i];
+    grown.slots[at] = map->slots[i];
+  }
+  std::free(map->keys);
+  std::free(map->slots);
+  *map = grown;
+  return true;
+}
+
+bool map_insert(ChannelTokenMap* map, uint64_t token, uint64_t slot) {
+  if ((map->count + 1) * 2 > map->capacity && !map_grow(map)) return false;
+  uint64_t at = find_place(map, token);
+  if (map->keys[at] == 0) ++map->count;
+  map->keys[at] = token + 1;
+  map->slots[at] = slot;
+  return true;
+}
+
+// Removes with backward shifting, so that no probe chain is broken.
+void map_erase(ChannelTokenMap* map, uint64_t token) {
+  if (map->capacity == 0) return;
+  uint64_t mask = map->capacity - 1;
+  uint64_t hole = find_place(map, token);
+  if (map->keys[hole] == 0) return;
+  map->keys[hole] = 0;
+  --map->count;
+  for (uint64_t j = (hole + 1) & mask; map->keys[j] != 0; j = (j + 1) & mask) {
+    uint64_t home = place_of(map->keys[j] - 1, mask);
+    // The entry at j may move into the hole unless its home lies cyclically
+    // in (hole, j].
+    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    map->keys[hole] = map->keys[j];
+    map->slots[hole] = map->slots[j];
+    map->keys[j] = 0;
+    hole = j;
+  }
+}
+
+}  // namespace
+
+int ssh_channel_buffer_append(ByteBuffer* buffer, const void* bytes, size_t length) {
+  if (!bytes && length > 0) return SSH_ERROR_INVAL;
+  if (length == 0) return 0;
+  size_t unread = buffer->end - buffer->start;
+  if (length > SIZE_MAX - unread) return SSH_ERROR_INVAL;
+  size_t needed = unread + length;
+  if (buffer->start != 0) {
+    if (unread > 0) std::memmove(buffer->data, buffer->data + buffer->start, unread);
+    buffer->start = 0;
+    buffer->end = unread;
+  }
+  if (needed > buffer->capacity) {
+    size_t capacity = buffer->capacity ? buffer->capacity : kFirstBuffer;
+    while (capacity < needed) {
+      if (capacity > SIZE_MAX / 2) {
+        capacity = needed;
+        break;
+      }
+      capacity *= 2;
+    }
+    auto* data = static_cast<unsigned char*>(std::realloc(buffer->data, capacity));
+    if (!data) return SSH_ERROR_ALLOC;
+    buffer->data = data;
+    buffer->capacity = capacity;
+  }
+  std::memcpy(buffer->data + buffer->end, bytes, length);
+  buffer->end += length;
+  return 0;
+}
+
+void ssh_channel_buffer_consume(ByteBuffer* buffer, size_t n) {
+  buffer->start += n;
+  if (buffer->start >= buffer->end) buffer->start = buffer->end = 0;
+}
+
+void ssh_channel_buffer_free(ByteBuffer* buffer) {
+  std::free(buffer->data);
+  std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
+}
+
+ChannelSlot* ssh_channel_slot(SSHReactor* reactor, uint64_t token) {
+  const ChannelTokenMap* map = &reactor->channel_map;
+  if (map->count == 0) return nullptr;
+  uint64_t at = find_place(map, token);
+  if (map->keys[at] == 0) return nullptr;
+  ChannelSlot* slot = &reactor->channel_slots.entries[map->slots[at]];
+  return slot->in_use && slot->token == token ? slot : nullptr;
+}
+
+uint64_t ssh_channel_live_count(SSHReactor* reactor) { return reactor->channel_map.count; }
+
+ChannelSlot* ssh_channel_slot_take(SSHReactor* reactor, uint64_t token) {
+  uint64_t index;
+  if (!slot_table_peek(&reactor->channel_slots, kFirstSlots, &index)) return nullptr;
+  if (!map_insert(&reactor->channel_map, token, index)) return nullptr;
+  slot_table_take(&reactor->channel_slots, kFirstSlots, &index);
+  ChannelSlot* slot = &reactor->channel_slots.entries[index];
+  uint64_t generation = slot_generation_next(slot->generation);
+  std::memset(static_cast<void*>(slot), 0, sizeof *slot);
+  slot->generation = generation;
+  slot->token = token;
+  slot->in_use = 1;
+  return slot;
+}
+
+void ssh_channel_slot_drop(SSHReactor* reactor, ChannelSlot* slot) {
+  uint64_t index = static_cast<uint64_t>(slot - reactor->channel_slots.entries);
+  map_erase(&reactor->channel_map, slot->token);
+  uint64_t generation = slot->generation;
+  std::memset(static_cast<void*>(slot), 0, sizeof *slot);
+  slot->generation = generation;
+  slot_table_release(&reactor->channel_slots, index);
+}
+
+void ssh_channel_table_free(SSHReactor* reactor) {
+  slot_table_free(&reactor->channel_slots);
+  std::free(reactor->channel_map.keys);
+  std::free(reactor->channel_map.slots);
+  std::memset(static_cast<void*>(&reactor->channel_map), 0, sizeof reactor->channel_map);
+}
