@@ -155,7 +155,7 @@ void ssh_channel_on_data(SSHReactor* reactor, uint32_t token, uint32_t stream, c
       result = SSH_ERROR_OUT_OF_BOUNDARY;
     else
       result = ssh_channel_buffer_append(&slot->inbound, data, n);
-  } else if (slot->closing || !can_deliver || (slot->data_mode == CHANNEL_MODE_STREAM && stream != 0)) {
+  } else if (slot->closing || (slot->data_mode == CHANNEL_MODE_STREAM && stream != 0)) {
     ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
             "Discarding %{public}zu bytes from unattached or closing channel token=%{public}u stream=%{public}u", n,
             token, stream);
@@ -299,8 +299,6 @@ void ssh_channel_on_request_success(SSHReactor* reactor, uint32_t token) {
       ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG, "Command exec request succeeded token=%{public}llu", ull(token));
       ssh_command_exec_on_accepted(slot->command);
       break;
-    case CHANNEL_KIND_NONE:
-      break;  // nobody owns the channel to hear it
     default:
       fail_read(reactor, SSH_ERROR_PROTO);
   }
@@ -332,8 +330,6 @@ void ssh_channel_on_request_failure(SSHReactor* reactor, uint32_t token) {
       }
       ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "Command exec request failed token=%{public}llu", ull(token));
       ssh_command_exec_on_refused(slot->command, SSH_ERROR_CHANNEL_REQUEST_DENIED);
-      break;
-    case CHANNEL_KIND_NONE:
       break;
     default:
       fail_read(reactor, SSH_ERROR_PROTO);
@@ -373,8 +369,6 @@ void ssh_channel_on_exit_status(SSHReactor* reactor, uint32_t token, uint32_t st
         context->index = token;
       break;
     }
-    case CHANNEL_KIND_NONE:
-      break;  // nobody owns the channel to hear it
     default:
       result = SSH_ERROR_PROTO;
   }

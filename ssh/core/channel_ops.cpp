@@ -96,7 +96,6 @@ int notify_drained(SSHReactor* reactor, ChannelSlot* slot, uint64_t token) {
     case CHANNEL_KIND_RELAY:
       return ssh_relay_on_channel_drained(reactor, slot->owner_index, slot->owner_generation, token);
     case CHANNEL_KIND_COMMAND:
-    case CHANNEL_KIND_NONE:
       return 0;
     default:
       return SSH_ERROR_PROTO;
@@ -261,8 +260,6 @@ bool complete_exec(SSHReactor* reactor, int result) {
       else
         ssh_command_exec_on_accepted(slot->command);
       break;
-    case CHANNEL_KIND_NONE:
-      break;  // nobody owns the channel to hear it
     default:
       failure = SSH_ERROR_PROTO;
   }

@@ -7,18 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ssh/core/tests/channel_wire.h"
+#include "ssh/core/tests/command_probe.h"
 #include "ssh/core/tests/queue_helpers.h"
 #include "ssh/transport/errors.h"
 #include "ssh/transport/wire.h"
 
 namespace {
 
+using ivrel::core_test::CommandProbe;
 using ivrel::core_test::sshstr;
 using ivrel::core_test::u32;
 using ivrel::core_test::wait_for;
@@ -38,11 +42,17 @@ std::vector<int> numbers(const std::vector<std::string>& payloads) {
   return out;
 }
 
+// Runs the exec request on an opened channel for a recorded command.
 int exec(WireReactor& wire, uint64_t token, const std::string& command, const std::string& input, bool eof) {
+  static std::deque<std::unique_ptr<CommandProbe>> probes;
+  probes.push_back(std::make_unique<CommandProbe>(command, input, eof));
+  CommandExecution* execution = probes.back()->execution();
+  execution->reactor = wire.reactor();
   int result = 0;
   wire.on_queue([&] {
-    result = ssh_channel_exec(wire.reactor(), token, command.data(), command.size(),
-                              reinterpret_cast<const unsigned char*>(input.data()), input.size(), eof);
+    result = ssh_channel_exec_command(wire.reactor(), token, command.data(), command.size(),
+                                      reinterpret_cast<const unsigned char*>(input.data()), input.size(), eof,
+                                      execution);
   });
   return result;
 }
@@ -249,6 +259,9 @@ TEST(ChannelInbound, DataBeyondTheWindowOrPacketSizeFailsTheConnection) {
 TEST(ChannelInbound, ServerInitiatedRequestsAreRefused) {
   WireReactor wire;
   uint64_t token = wire.opened_session();
+  ASSERT_EQ(exec(wire, token, "true", "", false), 0);
+  wire.pump();
+  wire.sent();
   wire.receive("\x50" + sshstr("something@example.com") + std::string(1, '\0'));
   wire.receive("\x50" + sshstr("something@example.com") + std::string(1, '\1'));
   wire.receive("\x5a" + sshstr("x11") + u32(9) + u32(1000) + u32(1000));
@@ -256,10 +269,11 @@ TEST(ChannelInbound, ServerInitiatedRequestsAreRefused) {
   wire.receive(on_channel('\x62', token) + sshstr("keepalive@example.com") + std::string(1, '\0'));
   wire.pump();
   std::vector<std::string> sent = wire.sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], "\x52");
   EXPECT_EQ(sent[1], "\x5c" + u32(9) + u32(3) + u32(0) + u32(0));
   EXPECT_EQ(sent[2], "\x64" + u32(100 + static_cast<uint32_t>(token)));
+  EXPECT_EQ(sent[3], "\x60" + u32(100 + static_cast<uint32_t>(token)));  // our EOF after the exit status
   EXPECT_FALSE(wire.failed());
 }
 

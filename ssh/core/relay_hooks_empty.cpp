@@ -1,6 +1,6 @@
-// The channel owners for a connection core that has no relays and no
-// remote commands yet: nothing ever makes a channel of those kinds, so no
-// call reaches these. Each moves to its module as that module is written.
+// What the channel layer calls in the relays, for a connection core that has
+// no relays yet: nothing makes a relay channel, so no call reaches these but
+// the stream release. Each moves to the relay module as it is written.
 #include <cstdlib>
 
 #include "ssh/core/channel_owners.h"
@@ -22,11 +22,3 @@ int ssh_relay_on_channel_drained(SSHReactor*, uint64_t, uint64_t, uint64_t) { re
 void ssh_relay_on_channel_closing(SSHReactor*, uint64_t, uint64_t, uint64_t) {}
 void ssh_relay_stop_unattached(SSHReactor*) {}
 void ssh_relay_remove_streams(SSHReactor*) {}
-
-void ssh_command_exec_on_open(CommandExecution*, uint64_t, int32_t, uint32_t) {}
-void ssh_command_exec_on_accepted(CommandExecution*) {}
-void ssh_command_exec_on_refused(CommandExecution*, int) {}
-void ssh_command_exec_append_output(CommandExecution*, uint32_t, const unsigned char*, size_t) {}
-void ssh_command_exec_on_exit_status(CommandExecution*, uint32_t) {}
-void ssh_command_exec_on_channel_end(CommandExecution*) {}
-void ssh_command_exec_on_teardown(CommandExecution*) {}
