@@ -122,7 +122,8 @@ struct SSHReactor {
   void* validation_request;
   uint64_t validation_generation;
   uint64_t validation_timeout_ms;  // 0: the default
-  uint64_t keepalive_sent_at;      // monotonic nanoseconds when the keepalive went out
+  uint64_t validation_armed_at;    // monotonic nanoseconds when the reply timer was armed
+  uint64_t validation_acked;       // bytes the server's TCP had acknowledged then
   uint64_t channels_created;
   uint64_t channels_freed;
   SlotTable<RelaySlot> relays;

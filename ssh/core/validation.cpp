@@ -2,12 +2,16 @@
 // new channel work after a long silence (or when asked), its reply timer and
 // the reply.
 //
-// The server is alive while it is heard from: every inbound packet refreshes
-// the reactor's last activity. A reply timer that fires after the server was
-// heard since the keepalive went out (it is busy with bytes we sent before
-// the keepalive, as on a slow uplink) waits on from that last packet instead
-// of failing the connection; only a server silent for the whole timeout
-// fails it.
+// A reply that is late is not a dead server when the connection is visibly
+// moving: on a slow uplink the keepalive waits behind everything written
+// before it. So when the reply timer fires and, since it was armed, the
+// server has been heard from (every inbound packet refreshes the last
+// activity) or its TCP has acknowledged more of our bytes, the timer is
+// armed again; only a whole timeout without either fails the connection.
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,8 +37,20 @@ uint64_t timeout_ms_of(const SSHReactor* reactor) {
   return reactor->validation_timeout_ms ? reactor->validation_timeout_ms : SSH_VALIDATION_TIMEOUT_MS;
 }
 
+// Bytes of ours the server's TCP has acknowledged (0 when unknown).
+uint64_t bytes_acked(const SSHReactor* reactor) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (reactor->socket < 0 || getsockopt(reactor->socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  return info.tcpi_bytes_acked;
+}
+
 int arm_after(SSHReactor* reactor, uint64_t delay_ns) {
   ssh_reactor_cancel_validation_timer(reactor);
+  reactor->validation_armed_at = ssh_reactor_now();
+  reactor->validation_acked = bytes_acked(reactor);
   ReactorTimerContext* context = nullptr;
   reactor->validation_timer = ssh_reactor_make_timer(reactor, delay_ns, ssh_reactor_on_validation_timeout, &context);
   if (!reactor->validation_timer) return SSH_ERROR_ALLOC;
@@ -69,7 +85,6 @@ int ssh_reactor_queue_keepalive(SSHReactor* reactor) {
 int ssh_reactor_on_keepalive_sent(SSHReactor* reactor) {
   ssh_log(SSH_LOG_VALIDATION, SSH_LOG_NOTICE, "Sent SSH global request ping");
   reactor->keepalive_outstanding = true;
-  reactor->keepalive_sent_at = ssh_reactor_now();
   if (!reactor->validation_pending) {
     reactor->validation_pending = true;
     reactor->validation_timeout_ms = SSH_VALIDATION_TIMEOUT_MS;
@@ -100,14 +115,13 @@ void ssh_reactor_on_validation_timeout(void* data) {
       context->source != static_cast<void*>(reactor->validation_timer) || !reactor->validation_pending ||
       reactor->state == REACTOR_TEARING_DOWN || reactor->state == REACTOR_TORN_DOWN)
     return;
-  uint64_t timeout_ns = timeout_ms_of(reactor) * kNsPerMs;
-  uint64_t now = ssh_reactor_now();
-  if (reactor->keepalive_outstanding && reactor->last_activity > reactor->keepalive_sent_at &&
-      now >= reactor->last_activity && now - reactor->last_activity < timeout_ns) {
+  bool heard = reactor->last_activity > reactor->validation_armed_at;
+  bool moving = bytes_acked(reactor) > reactor->validation_acked;
+  if (reactor->keepalive_outstanding && (heard || moving)) {
     ssh_log(SSH_LOG_VALIDATION, SSH_LOG_DEBUG,
-            "SSH server is still sending while its reply to the validation is pending; waiting on for %{public}s",
+            "SSH connection is still moving while the reply to the validation is pending; waiting on for %{public}s",
             reason_of(reactor));
-    int result = arm_after(reactor, timeout_ns - (now - reactor->last_activity));
+    int result = ssh_reactor_arm_validation_timer(reactor);
     if (result != 0) ssh_reactor_fail(reactor, REACTOR_OP_VALIDATION, result);
     return;
   }
