@@ -9,7 +9,9 @@
 // activity) or its TCP has acknowledged more of our bytes, the timer is
 // armed again; only a whole timeout without either fails the connection.
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -45,6 +47,12 @@ uint64_t bytes_acked(const SSHReactor* reactor) {
       length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
     return 0;
   return info.tcpi_bytes_acked;
+}
+
+// Whether bytes of ours wait for the server's TCP to acknowledge them.
+bool bytes_unacknowledged(const SSHReactor* reactor) {
+  int queued = 0;
+  return reactor->socket >= 0 && ioctl(reactor->socket, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 int arm_after(SSHReactor* reactor, uint64_t delay_ns) {
@@ -116,7 +124,9 @@ void ssh_reactor_on_validation_timeout(void* data) {
       reactor->state == REACTOR_TEARING_DOWN || reactor->state == REACTOR_TORN_DOWN)
     return;
   bool heard = reactor->last_activity > reactor->validation_armed_at;
-  bool moving = bytes_acked(reactor) > reactor->validation_acked;
+  // Acknowledgements count while more of our bytes wait for them: a stopped
+  // server's kernel still acknowledges the keepalive itself.
+  bool moving = bytes_acked(reactor) > reactor->validation_acked && bytes_unacknowledged(reactor);
   if (reactor->keepalive_outstanding && (heard || moving)) {
     ssh_log(SSH_LOG_VALIDATION, SSH_LOG_DEBUG,
             "SSH connection is still moving while the reply to the validation is pending; waiting on for %{public}s",
