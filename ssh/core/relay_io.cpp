@@ -1,0 +1,412 @@
+// The bytes of a relay: the local socket's read and write events, the
+// server's bytes, end of stream and close as the channel layer reports
+// them, the source rules, and the RelayStream record itself.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "ssh/core/channel_owners.h"
+#include "ssh/core/log.h"
+#include "ssh/core/relay_internal.h"
+#include "ssh/core/relay_transform.h"
+#include "ssh/transport/errors.h"
+
+namespace {
+
+// Below this much free room at the end of the to-channel buffer, bytes
+// already sent are dropped from its front before the next read.
+constexpr size_t kCompactRoom = 0x10000;
+
+RelaySlot* slot_of(RelaySourceContext* context) {
+  return ssh_relay_slot(context->reactor, context->index, context->generation);
+}
+
+// The stream's channel, when it is still this stream's, in use and not
+// closing.
+ChannelSlot* live_channel(SSHReactor* reactor, RelaySlot* slot) {
+  ChannelSlot* channel = ssh_channel_slot(reactor, slot->channel_token);
+  if (!channel || !channel->in_use || channel->stream != slot->stream || channel->closing) return nullptr;
+  return channel;
+}
+
+// Where outgoing bytes go: the to-channel buffer, with DATA queued.
+struct OutgoingTarget {
+  SSHReactor* reactor;
+  RelaySlot* slot;
+};
+
+int append_outgoing(void* target, const unsigned char* bytes, size_t length) {
+  auto* out = static_cast<OutgoingTarget*>(target);
+  if (!live_channel(out->reactor, out->slot)) return SSH_ERROR_INVAL;
+  if (length == 0) return 0;
+  int result = ssh_channel_buffer_append(&out->slot->stream->to_channel, bytes, length);
+  if (result != 0) return result;
+  return ssh_channel_queue_data(out->reactor, out->slot->channel_token);
+}
+
+void log_relay(int level, const char* format, const RelaySlot* slot, uint64_t index) {
+  ssh_log(SSH_LOG_RELAY, level, format, static_cast<size_t>(index), relay_ull(slot->generation),
+          relay_ull(slot->channel_token));
+}
+
+// The local socket has no more to give (end of stream or a read error):
+// finish-outgoing, then EOF after the buffered bytes. 0 or a code.
+int end_of_input(SSHReactor* reactor, RelaySlot* slot) {
+  RelayStream* stream = slot->stream;
+  if (stream->transform) {
+    OutgoingTarget target{reactor, slot};
+    RelayEmitContext emit{0, append_outgoing, &target};
+    relay_transform_finish_outgoing(stream->transform, relay_transform_emit, &emit);
+    if (emit.status != 0) return emit.status;
+  }
+  ChannelSlot* channel = ssh_channel_slot(reactor, slot->channel_token);
+  if (!channel || !channel->in_use || channel->stream != stream) return SSH_ERROR_INVAL;
+  if (channel->closing) return 0;
+  stream->local_open = 0;
+  return ssh_channel_send_eof(reactor, channel, slot->channel_token);
+}
+
+// Reads from the local socket while the to-channel buffer has room. 0, or a
+// code that fails the reactor.
+int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+  RelayStream* stream = slot->stream;
+  ByteBuffer* buffer = &stream->to_channel;
+  for (;;) {
+    size_t held = ssh_channel_buffer_size(buffer);
+    if (!stream->local_open || held >= stream->to_channel_limit) return 0;
+    unsigned char* into;
+    size_t size = stream->to_channel_limit - held;
+    if (stream->transform) {
+      into = reactor->relay_buffer;
+      if (size > reactor->relay_buffer_size) size = reactor->relay_buffer_size;
+    } else {
+      // Straight into the buffer: no copy through the shared buffer.
+      if (buffer->capacity - buffer->end < kCompactRoom && buffer->start > 0) {
+        std::memmove(buffer->data, buffer->data + buffer->start, held);
+        buffer->start = 0;
+        buffer->end = held;
+      }
+      if (size > buffer->capacity - buffer->end) size = buffer->capacity - buffer->end;
+      into = buffer->data + buffer->end;
+    }
+    if (size == 0) return 0;
+    ssize_t n = recv(slot->fd, into, size, 0);
+    if (n > 0) {
+      int result;
+      if (stream->transform) {
+        OutgoingTarget target{reactor, slot};
+        RelayEmitContext emit{0, append_outgoing, &target};
+        relay_transform_outgoing(stream->transform, into, static_cast<size_t>(n), relay_transform_emit, &emit);
+        result = emit.status;
+      } else if (!live_channel(reactor, slot)) {
+        result = SSH_ERROR_INVAL;
+      } else {
+        buffer->end += static_cast<size_t>(n);
+        result = ssh_channel_queue_data(reactor, slot->channel_token);
+      }
+      if (result != 0) return result;
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
+              "Read %{public}zd bytes from local socket for relay index=%{public}zu generation=%{public}llu "
+              "channel=%{public}llu",
+              n, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(slot->channel_token));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n == 0) {
+      log_relay(SSH_LOG_DEBUG,
+                "Local socket EOF for relay index=%{public}zu generation=%{public}llu channel=%{public}llu", slot,
+                index);
+    } else {
+      int error = errno;
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_ERROR,
+              "Local socket read failed for relay index=%{public}zu generation=%{public}llu channel=%{public}llu "
+              "errno=%{public}d (%{public}s)",
+              static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(slot->channel_token), error,
+              std::strerror(error));
+    }
+    return end_of_input(reactor, slot);
+  }
+}
+
+// Writes the to-socket buffer; 0, or a code that fails the reactor.
+int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+  RelayStream* stream = slot->stream;
+  ByteBuffer* buffer = &stream->to_socket;
+  size_t held = ssh_channel_buffer_size(buffer);
+  if (held > 0) {
+    ssize_t n = send(slot->fd, buffer->data + buffer->start, held, MSG_NOSIGNAL);
+    if (n > 0) {
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
+              "Wrote %{public}zd bytes to local socket for relay index=%{public}zu generation=%{public}llu "
+              "channel=%{public}llu",
+              n, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(slot->channel_token));
+      ssh_channel_buffer_consume(buffer, static_cast<size_t>(n));
+      if (ssh_channel_buffer_size(buffer) == 0) {
+        // The window follows only what the local socket has wholly taken.
+        uint64_t ack = stream->pending_ack;
+        stream->pending_ack = 0;
+        ChannelSlot* channel = ssh_channel_slot(reactor, slot->channel_token);
+        if (ack != 0 && stream->remote_open && channel && channel->stream == stream) {
+          int result = ssh_channel_consume(reactor, channel, slot->channel_token, ack);
+          if (result != 0) return result;
+        }
+      }
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      int error = errno;
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_ERROR,
+              "Local socket write failed for relay index=%{public}zu generation=%{public}llu channel=%{public}llu "
+              "errno=%{public}d (%{public}s)",
+              static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(slot->channel_token), error,
+              std::strerror(error));
+      stream->local_open = 0;
+      stream->write_shut = 1;
+      stream->pending_ack = 0;
+      ssh_channel_buffer_consume(buffer, ssh_channel_buffer_size(buffer));
+      if (slot->channel_phase != RELAY_CHANNEL_GONE) {
+        ChannelSlot* channel = ssh_channel_slot(reactor, slot->channel_token);
+        if (!channel || channel->stream != stream) return SSH_ERROR_INVAL;
+        int result = ssh_channel_begin_close(reactor, channel, slot->channel_token, false);
+        if (result != 0) return result;
+      }
+    }
+  }
+  if (!stream->remote_open && !stream->write_shut && ssh_channel_buffer_size(buffer) == 0) {
+    log_relay(SSH_LOG_DEBUG,
+              "Remote output ended and buffered data drained; shutting down local socket write for relay "
+              "index=%{public}zu generation=%{public}llu channel=%{public}llu",
+              slot, index);
+    shutdown(slot->fd, SHUT_WR);
+    stream->write_shut = 1;
+  }
+  return 0;
+}
+
+// After an event or a step of the channel: removal, stop, or the sources.
+void after_event(SSHReactor* reactor, uint64_t index, bool is_write) {
+  RelaySlot* slot = &reactor->relays.entries[index];
+  if (slot->socket_phase == RELAY_SOCKET_ATTACHED) {
+    if (!slot->stream->local_open && slot->stream->write_shut) {
+      if (slot->channel_phase == RELAY_CHANNEL_GONE)
+        relay_remove(reactor, index, slot->generation);
+      else
+        relay_stop_sources(reactor, slot);
+    } else if (is_write) {
+      relay_update_write_source(reactor, slot);
+    } else {
+      relay_update_read_source(reactor, slot);
+    }
+  } else if (slot->channel_phase == RELAY_CHANNEL_GONE) {
+    relay_remove(reactor, index, slot->generation);
+  }
+}
+
+bool sources_adjustable(SSHReactor* reactor, RelaySlot* slot) {
+  return slot->stream && slot->socket_phase == RELAY_SOCKET_ATTACHED && reactor->started &&
+         (reactor->state == REACTOR_ACTIVE || reactor->state == REACTOR_FAILED);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- source rules
+
+void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
+  if (!sources_adjustable(reactor, slot)) return;
+  RelayStream* stream = slot->stream;
+  bool wanted = ssh_reactor_is_active(reactor) && stream->local_open &&
+                ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
+  ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
+}
+
+void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
+  if (!sources_adjustable(reactor, slot)) return;
+  RelayStream* stream = slot->stream;
+  bool wanted = ssh_reactor_is_active(reactor) && (ssh_channel_buffer_size(&stream->to_socket) > 0 ||
+                                                   (!stream->remote_open && !stream->write_shut));
+  ssh_reactor_set_source_active(reactor, slot->write_source, wanted, &slot->write_running);
+}
+
+// ---------------------------------------------------------------- events
+
+void relay_on_socket_event(void* data) {
+  auto* context = static_cast<RelaySourceContext*>(data);
+  SSHReactor* reactor = context->reactor;
+  RelaySlot* slot = slot_of(context);
+  if (!slot) return;
+  uint64_t index = context->index;
+  if (context->is_write && slot->write_running && reactor->started &&
+      (reactor->state == REACTOR_ACTIVE || reactor->state == REACTOR_FAILED)) {
+    dispatch_suspend(slot->write_source);
+    slot->write_running = false;
+  }
+  if (!slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || !ssh_reactor_is_active(reactor)) return;
+  if (!context->is_write && !reactor->relay_buffer) return;
+  int result = context->is_write ? write_local(reactor, slot, index) : read_local(reactor, slot, index);
+  if (result != 0) {
+    ssh_reactor_fail(reactor, context->is_write ? REACTOR_OP_READ : REACTOR_OP_WRITE, result);
+    return;
+  }
+  ssh_reactor_update_write_source(reactor);
+  after_event(reactor, index, context->is_write);
+}
+
+void relay_on_source_cancel(void* data) {
+  auto* context = static_cast<RelaySourceContext*>(data);
+  SSHReactor* reactor = context->reactor;
+  RelaySlot* slot = slot_of(context);
+  if (slot && slot->pending_cancellations > 0 && --slot->pending_cancellations == 0) {
+    if (slot->fd >= 0) {
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG, "Relay dispatch sources cancelled; closing local socket %{public}lld",
+              static_cast<long long>(slot->fd));
+      close(slot->fd);
+      slot->fd = -1;
+    }
+    slot->socket_phase = RELAY_SOCKET_STOPPED;
+    relay_recycle_if_idle(reactor, context->index);
+  }
+  std::free(context);
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+// ------------------------------------------------- the channel's messages
+
+int relay_append_to_buffer(void* target, const unsigned char* bytes, size_t length) {
+  return ssh_channel_buffer_append(static_cast<ByteBuffer*>(target), bytes, length);
+}
+
+int relay_finish_incoming(RelayStream* stream) {
+  RelayEmitContext emit{0, relay_append_to_buffer, &stream->to_socket};
+  relay_transform_finish_incoming(stream->transform, relay_transform_emit, &emit);
+  return emit.status;
+}
+
+int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token, const unsigned char* bytes,
+                      size_t length) {
+  uint64_t index = channel->owner_index;
+  RelaySlot* slot = ssh_relay_slot(reactor, index, channel->owner_generation);
+  if (!slot || !slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || channel->stream != slot->stream)
+    return SSH_ERROR_PROTO;
+  RelayStream* stream = slot->stream;
+  if (!stream->transform) {
+    int result = ssh_channel_buffer_append(&stream->to_socket, bytes, length);
+    if (result != 0) return result;
+    stream->pending_ack += length;
+  } else {
+    RelayEmitContext emit{0, relay_append_to_buffer, &stream->to_socket};
+    relay_transform_incoming(stream->transform, bytes, length, relay_transform_emit, &emit);
+    if (emit.status != 0) return emit.status;
+    stream->pending_ack += length;
+    if (ssh_channel_buffer_size(&stream->to_socket) == 0) {
+      uint64_t ack = stream->pending_ack;
+      stream->pending_ack = 0;
+      int result = ssh_channel_consume(reactor, channel, token, ack);
+      if (result != 0) return result;
+    }
+  }
+  ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
+          "Received %{public}zu bytes from SSH channel for relay index=%{public}zu generation=%{public}llu "
+          "channel=%{public}llu",
+          length, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(token));
+  relay_update_write_source(reactor, slot);
+  return 0;
+}
+
+int ssh_relay_on_channel_eof(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t token) {
+  RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
+  if (!slot || slot->channel_token != token) return SSH_ERROR_PROTO;
+  RelayStream* stream = slot->stream;
+  if (!stream) return 0;
+  stream->remote_open = 0;
+  if (!slot->incoming_finished) {
+    log_relay(SSH_LOG_DEBUG,
+              "EOF received from SSH channel for relay index=%{public}zu generation=%{public}llu channel=%{public}llu",
+              slot, index);
+    int result = relay_finish_incoming(stream);
+    if (result != 0) return result;
+    slot->incoming_finished = 1;
+  }
+  if (slot->socket_phase == RELAY_SOCKET_ATTACHED && !stream->local_open && stream->write_shut) {
+    if (slot->channel_phase == RELAY_CHANNEL_GONE)
+      relay_remove(reactor, index, generation);
+    else
+      relay_stop_sources(reactor, slot);
+  } else {
+    relay_update_write_source(reactor, slot);
+  }
+  return 0;
+}
+
+int ssh_relay_on_channel_released(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t token) {
+  RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
+  if (!slot || slot->channel_token != token) return 0;
+  log_relay(SSH_LOG_DEBUG,
+            "SSH channel was freed for relay index=%{public}zu generation=%{public}llu channel=%{public}llu", slot,
+            index);
+  if (slot->stream && slot->socket_phase == RELAY_SOCKET_ATTACHED && !slot->incoming_finished) {
+    int result = relay_finish_incoming(slot->stream);
+    slot->incoming_finished = 1;
+    if (result != 0) {
+      slot->channel_phase = RELAY_CHANNEL_GONE;
+      return result;
+    }
+  }
+  slot->channel_phase = RELAY_CHANNEL_GONE;
+  if (slot->socket_phase != RELAY_SOCKET_ATTACHED || !slot->stream ||
+      (!slot->stream->local_open && slot->stream->write_shut)) {
+    relay_remove(reactor, index, generation);
+    return 0;
+  }
+  relay_update_read_source(reactor, slot);
+  relay_update_write_source(reactor, slot);
+  return 0;
+}
+
+int ssh_relay_on_channel_drained(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t token) {
+  RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
+  if (!slot || slot->channel_token != token) return SSH_ERROR_PROTO;
+  relay_update_read_source(reactor, slot);
+  return 0;
+}
+
+void ssh_relay_on_channel_closing(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t token) {
+  RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
+  if (slot && slot->channel_token == token && slot->channel_phase == RELAY_CHANNEL_OPEN)
+    slot->channel_phase = RELAY_CHANNEL_CLOSING;
+}
+
+// ----------------------------------------------------------------- stream
+
+int32_t relay_stream_exchange_fd(RelayStream* stream, int32_t fd) {
+  return std::atomic_ref<int32_t>(stream->fd).exchange(fd, std::memory_order_acq_rel);
+}
+
+bool relay_stream_change_state(RelayStream* stream, int32_t from, int32_t to) {
+  return std::atomic_ref<int32_t>(stream->state).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+void relay_stream_set_state(RelayStream* stream, int32_t state) {
+  std::atomic_ref<int32_t>(stream->state).store(state, std::memory_order_release);
+}
+
+void ssh_relay_stream_release(RelayStream* stream) {
+  if (!stream) return;
+  if (std::atomic_ref<uint64_t>(stream->references).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  int fd = relay_stream_exchange_fd(stream, -1);
+  if (fd >= 0) close(fd);
+  relay_transform_release(stream->transform);
+  std::free(stream->route_text);
+  ssh_channel_buffer_free(&stream->to_channel);
+  ssh_channel_buffer_free(&stream->to_socket);
+  std::free(stream);
+}
+
+bool ssh_relay_stream_close(RelayStream* stream) {
+  if (!relay_stream_change_state(stream, RELAY_STREAM_IDLE, RELAY_STREAM_CLOSED)) return false;
+  int fd = relay_stream_exchange_fd(stream, -1);
+  if (fd >= 0) close(fd);
+  return true;
+}
