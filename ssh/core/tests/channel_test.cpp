@@ -310,9 +310,9 @@ TEST(ChannelOpen, LateAnswersAfterATimeOutReachTheRequesterOnlyOnce) {
       wire.receive(on_channel('\x5c', token) + u32(2) + sshstr("") + sshstr(""));
     }
     wire.on_queue([&] { EXPECT_EQ(ssh_channel_live_count(wire.reactor()), 0u); });
+    EXPECT_FALSE(wire.failed());
     EXPECT_TRUE(wire.harness().teardown());
     EXPECT_EQ(wire.open_calls().size(), 1u);
-    EXPECT_FALSE(wire.failed());
   }
 }
 
