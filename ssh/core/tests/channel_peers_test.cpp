@@ -1,5 +1,5 @@
 // Channels against OpenSSH's sshd and dropbear: commands with input and both
-// output streams, many channels in a row, idle keepalives from the server,
+// output streams, idle keepalives from the server,
 // dropbear's small window, open time-outs with a frozen server and the
 // validation keepalive against a stopped or a live server.
 #include <gtest/gtest.h>
@@ -107,25 +107,6 @@ TEST(DropbearChannels, SmallWindowTakesTwentyMegabytesOfInput) {
   EXPECT_EQ(probe.output(0), "done\n");
   EXPECT_EQ(probe.exit_status(), 0u);
   EXPECT_FALSE(session.failed());
-}
-
-TEST(SshdChannels, FortyChannelsInARowLeaveNoLiveSlots) {
-  Sshd sshd;
-  LiveSession session(sshd.server.port(), sshd.login());
-  ASSERT_TRUE(session.ready());
-  for (int i = 0; i < 40; ++i) {
-    CommandProbe probe("echo " + std::to_string(i), "");
-    ASSERT_TRUE(session.run(probe)) << i;
-    EXPECT_EQ(probe.output(0), std::to_string(i) + "\n");
-  }
-  uint64_t created = 0, freed = 0, taken = 0;
-  session.on_queue([&] {
-    taken = session.reactor()->channel_slots.taken;
-    ssh_reactor_teardown_stats(session.reactor(), &created, &freed);
-  });
-  EXPECT_EQ(created, 40u);
-  EXPECT_EQ(freed, 40u);
-  EXPECT_EQ(taken, 1u);  // one slot's memory served every channel
 }
 
 TEST(SshdChannels, IdleConnectionAnswersTheServersKeepalives) {

@@ -1,5 +1,6 @@
-// Long channel runs against sshd: fifty megabytes through one channel while
-// the server re-exchanges keys every 256 KiB, and an upload through a
+// Long channel runs against sshd: forty channels in a row (each a new server
+// session), fifty megabytes through one channel while the server
+// re-exchanges keys every 256 KiB, and an upload through a
 // 1 Mbit/s relay during which the validation keepalive waits behind a
 // mebibyte of data.
 #include <arpa/inet.h>
@@ -33,6 +34,27 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST(SshdChannelsSlow, FortyChannelsInARowLeaveNoLiveSlots) {
+  SshdFixture sshd;
+  KeyFile key = key_file({KeyType::kEd25519});
+  sshd.authorize(key_login("").user, key.public_line);
+  LiveSession session(sshd.port(), key_login(read_file(key.path)));
+  ASSERT_TRUE(session.ready());
+  for (int i = 0; i < 40; ++i) {
+    CommandProbe probe("echo " + std::to_string(i), "");
+    ASSERT_TRUE(session.run(probe)) << i;
+    EXPECT_EQ(probe.output(0), std::to_string(i) + "\n");
+  }
+  uint64_t created = 0, freed = 0, taken = 0;
+  session.on_queue([&] {
+    taken = session.reactor()->channel_slots.taken;
+    ssh_reactor_teardown_stats(session.reactor(), &created, &freed);
+  });
+  EXPECT_EQ(created, 40u);
+  EXPECT_EQ(freed, 40u);
+  EXPECT_EQ(taken, 1u);  // one slot's memory served every channel
 }
 
 TEST(SshdChannelsSlow, FiftyMegabytesAcrossKeyReExchanges) {
