@@ -13,6 +13,7 @@
 
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/http_auth.h"
+#include "ssh/proxy/socket_slots.h"
 #include "ssh/proxy/http_proxy_conn.h"
 
 namespace {
@@ -42,7 +43,59 @@ void proxy_free_texts(HttpProxy *proxy) {
   free(proxy->realm);
 }
 
-void hold_forwarder(void *context) { forwarder_hold(static_cast<HttpProxy *>(context)->forwarder); }
+// A SOCKS client whose handshake named a target becomes one of the proxy's
+// connections, as if it had sent CONNECT.
+struct SocksTake {
+  HttpProxy *proxy;
+  char host[256];
+  uint16_t port;
+};
+
+void socks_taken(void *context, int fd) {
+  SocksTake *take = static_cast<SocksTake *>(context);
+  HttpProxyConnection *connection = fd >= 0 ? http_proxy_conn_new(take->proxy, fd) : nullptr;
+  if (connection != nullptr) {
+    connection->socks_client = 1;
+    connection->connect = 1;
+    connection->request_in_progress = 1;
+    connection->request.message_complete = 1;  // later client bytes belong to the tunnel
+    memcpy(connection->target_host, take->host, sizeof connection->target_host);
+    connection->target_port = take->port;
+    if (!http_proxy_conn_open_upstream(connection))
+      http_proxy_conn_destroy(connection);
+    else
+      http_proxy_conn_after_event(connection);
+  }
+  free(take);
+}
+
+void socks_hook(void *context, ConnHandle handle, ForwardTarget target) {
+  HttpProxy *proxy = static_cast<HttpProxy *>(context);
+  SocksTake *take = static_cast<SocksTake *>(calloc(1, sizeof(SocksTake)));
+  SocketEngine *engine = proxy->forwarder->engine;
+  // The host as the CONNECT path keeps it: lower case, without brackets.
+  size_t n = 0;
+  const ForwardRequest &requested = target.requested;
+  for (size_t i = 0; take != nullptr && i < requested.host_len && n + 1 < sizeof take->host; i++) {
+    char c = requested.host[i];
+    if (c == '[' || c == ']') continue;
+    take->host[n++] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (take == nullptr || n == 0) {
+    free(take);
+    socket_engine_conn_fail(engine, handle, CLOSE_CODE_GENERAL_FAILURE);
+    return;
+  }
+  take->proxy = proxy;
+  take->port = requested.port;
+  socket_engine_conn_take(engine, handle, socks_taken, take);
+}
+
+void hold_forwarder(void *context) {
+  HttpProxy *proxy = static_cast<HttpProxy *>(context);
+  forwarder_hold(proxy->forwarder);
+  if (proxy->socks_front) forwarder_set_socks_hook(proxy->forwarder, socks_hook, proxy);
+}
 
 // The forwarder's done callback: the last step of the release.
 void proxy_final_free(void *context) {
@@ -206,11 +259,25 @@ void memory_query(void *context) {
 
 }  // namespace
 
+namespace {
+HttpProxy *proxy_create(SessionPool *pool, const HttpProxyOptions *options, bool socks_front, SshError *error);
+}  // namespace
+
 void http_proxy_unref(HttpProxy *proxy) {
   if (--proxy->reference_count == 0) forwarder_release_hold(proxy->forwarder);
 }
 
 HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options, SshError *error) {
+  return proxy_create(pool, options, false, error);
+}
+
+HttpProxy *http_proxy_create_socks(SessionPool *pool, const HttpProxyOptions *options, SshError *error) {
+  return proxy_create(pool, options, true, error);
+}
+
+namespace {
+
+HttpProxy *proxy_create(SessionPool *pool, const HttpProxyOptions *options, bool socks_front, SshError *error) {
   if (error != nullptr) *error = SshError{};
   errno = 0;
   if (pool == nullptr || options == nullptr) {
@@ -264,7 +331,8 @@ HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options,
     free(proxy);
     return nullptr;
   }
-  proxy->forwarder->http_front = 1;
+  proxy->socks_front = socks_front;
+  proxy->forwarder->http_front = !socks_front;
   proxy->queue = proxy->forwarder->queue;
   dispatch_retain(proxy->queue);
   const Forwarder *forwarder = proxy->forwarder;
@@ -274,6 +342,8 @@ HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options,
   dispatch_async_f(proxy->queue, proxy, hold_forwarder);
   return proxy;
 }
+
+}  // namespace
 
 void http_proxy_set_denied_handler(HttpProxy *proxy, ForwarderDeniedHandler handler, void *user_data,
                                    ForwarderRelease release) {
@@ -286,6 +356,10 @@ void http_proxy_set_bridge_handler(HttpProxy *proxy, ForwarderBridgeHandler hand
 }
 
 void http_proxy_start(HttpProxy *proxy, int port, HttpProxyStartCompletion completion, void *user_data) {
+  if (proxy->socks_front) {
+    forwarder_start(proxy->forwarder, port, completion, user_data);
+    return;
+  }
   StartOperation *operation = static_cast<StartOperation *>(malloc(sizeof(StartOperation)));
   if (operation == nullptr) {
     SshError error{};

@@ -19,6 +19,11 @@ typedef void (*HttpProxyStartCompletion)(void *user_data, const HttpProxyStarted
 
 // None on failure, with the reason in *error (error may be null).
 HttpProxy *http_proxy_create(SessionPool *pool, const HttpProxyOptions *options, SshError *error);
+// The same proxy with its front in SOCKS mode: starting it starts the
+// forwarder's SOCKS5 listener instead of the proxy's own listening socket,
+// and each client whose handshake named a target is served like a CONNECT
+// to that target, answered with SOCKS5 replies.
+HttpProxy *http_proxy_create_socks(SessionPool *pool, const HttpProxyOptions *options, SshError *error);
 
 void http_proxy_set_denied_handler(HttpProxy *proxy, ForwarderDeniedHandler handler, void *user_data,
                                    ForwarderRelease release);

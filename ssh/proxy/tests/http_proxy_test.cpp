@@ -603,6 +603,34 @@ TEST(HttpProxy, ErrorAnswers) {
   }
 }
 
+TEST(HttpProxy, SocksFront) {
+  NginxFixture web({.tls = false, .unix_socket = false});
+  web.write("page.html", "<a href=\"http://127.0.0.1:3000/x\">x</a>");
+  ProxyRig rig({.socks = true});
+  rig.pool().deny_port(4444);
+  std::string socks = "--socks5-hostname 127.0.0.1:" + std::to_string(rig.port()) + " --proxy-user " +
+                      rig.username() + ":" + rig.password();
+  // Plain HTTP in the tunnel is sniffed and rewritten as through CONNECT.
+  int status = -1;
+  EXPECT_EQ(curl(socks + " http://" + at_port(web.port()) + "/page.html", &status),
+            "<a href=\"http://" + kLoopback + ":3000/x\">x</a>");
+  EXPECT_EQ(status, 0);
+  // Refusals come back as SOCKS replies: not allowed for a denied port,
+  // general failure for a target that cannot be reached.
+  const std::pair<int, char> refusals[] = {{4444, 2}, {free_tcp_port(), 1}};
+  for (const auto &[port, code] : refusals) {
+    RawClient client(rig.port());
+    std::string user = rig.username(), password = rig.password();
+    client.send_all(std::string("\x05\x01\x02", 3));
+    EXPECT_EQ(client.read_bytes(2), std::string("\x05\x02", 2));
+    client.send_all(std::string("\x01", 1) + char(user.size()) + user + char(password.size()) + password);
+    EXPECT_EQ(client.read_bytes(2), std::string("\x01\x00", 2));
+    client.send_all(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 255));
+    EXPECT_EQ(client.read_bytes(10), std::string("\x05", 1) + code + std::string("\x00\x01\x7f\x00\x00\x01\x00\x00", 8));
+    EXPECT_TRUE(client.closed_without_bytes());
+  }
+}
+
 TEST(HttpProxy, ReleaseWithOpenConnections) {
   ByteServer sink({.mode = ByteServer::Mode::kSink});
   auto rig = std::make_unique<ProxyRig>();

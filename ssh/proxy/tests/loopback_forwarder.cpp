@@ -16,6 +16,8 @@
 #include "ssh/proxy/forward_target.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder.h"
+#include "ssh/proxy/http_proxy_types.h"
+#include "ssh/proxy/socket_slots.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ uint64_t next_generation(SessionPool *pool) {
   return pool->forwarder_generation;
 }
 
-void forwarder_free(Forwarder *forwarder) {
+// The engine goes first; the forwarder is freed by its completion.
+void forwarder_free_now(void *context) {
+  Forwarder *forwarder = static_cast<Forwarder *>(context);
   if (forwarder->denied_release) forwarder->denied_release(forwarder->denied_user_data);
   if (forwarder->bridge_release) forwarder->bridge_release(forwarder->bridge_user_data);
   void (*done)(void *) = forwarder->done;
@@ -46,6 +50,8 @@ void forwarder_free(Forwarder *forwarder) {
   if (done) done(user_data);
   dispatch_release(queue);
 }
+
+void forwarder_free(Forwarder *forwarder) { socket_engine_release(forwarder->engine, forwarder_free_now, forwarder); }
 
 void drop_pending(Forwarder *forwarder) {
   if (--forwarder->pending == 0 && forwarder->stopping) forwarder_free(forwarder);
@@ -196,6 +202,9 @@ Forwarder *forwarder_create(SessionPool *pool, bool auth_required, const ProxyCr
   forwarder->username_length = strlen(forwarder->username);
   forwarder->password_length = strlen(forwarder->password);
   forwarder->generation = next_generation(pool);
+  forwarder->engine = socket_engine_create(forwarder->queue);
+  socket_engine_use_proxy_tables(forwarder->engine);
+  forwarder->engine->owner = forwarder;
   return forwarder;
 }
 
@@ -232,6 +241,7 @@ void forwarder_release_hold(Forwarder *forwarder) { drop_pending(forwarder); }
 void forwarder_release(Forwarder *forwarder, void (*done)(void *), void *user_data) {
   forwarder->done = done;
   forwarder->done_user_data = user_data;
+  if (forwarder->active && !forwarder->http_front) socks_listener_close(forwarder->engine, forwarder->socks_listener);
   forwarder->active = false;
   forwarder->stopping = true;
   if (forwarder->pending == 0) forwarder_free(forwarder);
@@ -243,4 +253,33 @@ void forwarder_activate(Forwarder *forwarder, int32_t port) {
     forwarder->generation = next_generation(forwarder->pool);
     forwarder->active = true;
   }
+}
+
+void forwarder_set_socks_hook(Forwarder *forwarder, ForwarderSocksHook hook, void *user_data) {
+  forwarder->socks_hook = hook;
+  forwarder->socks_hook_user_data = user_data;
+}
+
+void forwarder_attach_socket(Forwarder *forwarder, ConnHandle connection, ForwardTarget target) {
+  if (!forwarder->active || forwarder->socks_hook == nullptr) {
+    socket_engine_conn_fail(forwarder->engine, connection, CLOSE_CODE_NOT_ALLOWED);
+    return;
+  }
+  forwarder->socks_hook(forwarder->socks_hook_user_data, connection, target);
+}
+
+void forwarder_start(Forwarder *forwarder, int32_t port, ForwarderStartCompletion completion, void *user_data) {
+  dispatch_async(forwarder->queue, [=] {
+    SshError error{};
+    int32_t bound = forwarder->port;
+    if (!forwarder->active) {
+      error = socks_listener_create(forwarder->engine, &forwarder->socks_listener, port, &bound, forwarder->username,
+                                    forwarder->username_length, forwarder->password, forwarder->password_length,
+                                    forwarder->auth_required, FORWARDER_SOCKS_TIME_LIMIT_MS);
+      if (error.kind == SSH_ERROR_NONE) forwarder_activate(forwarder, bound);
+    }
+    HttpProxyStarted started{bound, forwarder->username, forwarder->username_length, forwarder->password,
+                             forwarder->password_length};
+    completion(user_data, error.kind == SSH_ERROR_NONE ? &started : nullptr, error);
+  });
 }

@@ -20,7 +20,8 @@ ProxyRig::ProxyRig(ProxyRigOptions options) {
   proxy_options.realm_len = options.realm_len;
   proxy_options.rewrite_hosts = proxy_options.rewrite_html = options.rewrite;
   SshError error{};
-  proxy_ = http_proxy_create(pool_.pool(), &proxy_options, &error);
+  proxy_ = options.socks ? http_proxy_create_socks(pool_.pool(), &proxy_options, &error)
+                         : http_proxy_create(pool_.pool(), &proxy_options, &error);
   if (proxy_ == nullptr) {
     ADD_FAILURE() << std::string(error.message, error.message_length);
     return;

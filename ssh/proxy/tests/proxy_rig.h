@@ -15,6 +15,7 @@ struct ProxyRigOptions {
   const char *realm = nullptr;
   size_t realm_len = 0;
   bool rewrite = true;
+  bool socks = false;  // the SOCKS front instead of the HTTP listener
 };
 
 class ProxyRig {
