@@ -175,7 +175,7 @@ int RelayPool::open(RelayProbe& probe, SSHReactor* reactor) {
   int code = 0;
   on_reactor(reactor, [&] {
     code = ssh_relay_open(reactor, &probe.ref, reinterpret_cast<RelayAttachRequest*>(&probe), &probe.route,
-                          SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, nullptr,
+                          SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, probe.transform,
                           SSH_RELAY_OPEN_TIMEOUT_MS);
   });
   return code;
@@ -204,8 +204,9 @@ std::unique_ptr<RelayProbe> make_probe(RelayPool& pool, int32_t kind, const std:
 
 }  // namespace
 
-std::unique_ptr<RelayProbe> RelayPool::tcp(int port, int* code, bool auto_attach) {
+std::unique_ptr<RelayProbe> RelayPool::tcp(int port, int* code, bool auto_attach, RelayTransform* transform) {
   auto probe = make_probe(*this, RELAY_ROUTE_TCP, "127.0.0.1", port, auto_attach);
+  probe->transform = transform;
   SSHReactor* reactor = session();
   int result = reactor ? open(*probe, reactor) : -1;
   if (code) *code = result;

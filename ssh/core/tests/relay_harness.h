@@ -39,6 +39,7 @@ struct RelayProbe {
   uint64_t owner_key = 0;
   RelayRoute route{};
   std::string target;
+  RelayTransform* transform = nullptr;  // passed to the open (not owned)
 
   ~RelayProbe();
   // Waits for `count` outcomes; true when they came.
@@ -61,7 +62,8 @@ class RelayPool {
 
   // Opens a relay to 127.0.0.1:port (TCP) or a socket path on the given (or
   // the pool's) connection; the open's code.
-  std::unique_ptr<RelayProbe> tcp(int port, int* code = nullptr, bool auto_attach = true);
+  std::unique_ptr<RelayProbe> tcp(int port, int* code = nullptr, bool auto_attach = true,
+                                  RelayTransform* transform = nullptr);
   std::unique_ptr<RelayProbe> unix_socket(const std::string& path, int* code = nullptr, bool auto_attach = true);
   int open(RelayProbe& probe, SSHReactor* reactor);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "ssh/core/relay_transform.h"
 #include "ssh/core/tests/queue_helpers.h"
 #include "ssh/core/tests/relay_harness.h"
 #include "ssh/core/tests/relay_targets.h"
@@ -158,6 +159,45 @@ TEST(Relay, ServerPolicyRefusalCarriesItsReason) {
     // refused streamlocal reason is the server's own choice.
     if (!unix_route) EXPECT_EQ(relay->outcome_list()[0].second, 1u);
   }
+}
+
+// A transform that upper-cases what goes out, lower-cases what comes back,
+// swallows blocks with a '#', and marks each end of stream.
+int transform_destroyed = 0;
+
+void map_block(const unsigned char* bytes, size_t length, RelayTransformEmit emit, void* context, int (*f)(int)) {
+  std::string text(reinterpret_cast<const char*>(bytes), length);
+  if (text.find('#') != std::string::npos) return;
+  for (char& c : text) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+  emit(context, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+void upper(void*, const unsigned char* b, size_t n, RelayTransformEmit e, void* c) { map_block(b, n, e, c, toupper); }
+void lower(void*, const unsigned char* b, size_t n, RelayTransformEmit e, void* c) { map_block(b, n, e, c, tolower); }
+void mark_out(void*, RelayTransformEmit e, void* c) { e(c, reinterpret_cast<const unsigned char*>("!"), 1); }
+void mark_in(void*, RelayTransformEmit e, void* c) { e(c, reinterpret_cast<const unsigned char*>("$"), 1); }
+void count_destroy(void*) { ++transform_destroyed; }
+
+TEST(Relay, TransformFiltersBothDirections) {
+  Rig rig;
+  ByteServer echo_at_eof({.mode = ByteServer::Mode::kEchoAtEof});
+  RelayTransform* transform = relay_transform_new(nullptr, upper, mark_out, lower, mark_in, count_destroy);
+  ASSERT_NE(transform, nullptr);
+  auto relay = rig.pool.tcp(echo_at_eof.port(), nullptr, true, transform);
+  ASSERT_EQ(relay->wait_attached(), 0);
+  for (const char* block : {"Hello", "#dropped#", "World"}) {
+    ASSERT_TRUE(write_all(relay->peer, block));
+    std::this_thread::sleep_for(200ms);  // one block per read
+  }
+  shutdown(relay->peer, SHUT_WR);
+  ASSERT_TRUE(echo_at_eof.wait_closed(0, 20s));
+  EXPECT_EQ(echo_at_eof.received(0), "HELLOWORLD!");
+  bool eof = false;
+  EXPECT_EQ(read_some(relay->peer, 100, 20s, &eof), "helloworld!$");
+  EXPECT_TRUE(eof);
+  ASSERT_TRUE(wait_for([&] { return rig.pool.live_relays(relay->reactor) == 0; }, 10s));
+  EXPECT_EQ(transform_destroyed, 0);  // the relay's reference is gone, ours is left
+  relay_transform_release(transform);
+  EXPECT_EQ(transform_destroyed, 1);
 }
 
 // The proxy opens a relay per upstream connection: many at once and many
