@@ -37,23 +37,17 @@ constexpr char kReactorAlloc[] = "Failed to create the SSH reactor.";
 constexpr char kSlotAlloc[] = "Failed to allocate an SSH session slot.";
 constexpr char kUnavailable[] = "The SSH session is no longer available.";
 
-SshError ssh_error(int32_t code, const char* message, size_t length) {
-  SshError error;
-  ssh_error_make(&error, code, message, length);
-  return error;
-}
-#define POOL_ERROR(code, text) ssh_error((code), (text), sizeof(text) - 1)
-
-SshError closing_error() { return POOL_ERROR(SSH_CODE_CLOSING, kClosing); }
+SshError closing_error() { return SSH_ERROR_LITERAL(SSH_CODE_CLOSING, kClosing); }
 
 void assert_queue(SessionPool* pool) { dispatch_assert_queue(pool->queue); }
 
 bool usable(const SessionSlot& slot) { return slot.reactor && !ssh_reactor_is_failed(slot.reactor); }
 
-// The first usable slot in index order, or false.
-bool find_usable(SessionPool* pool, uint64_t* index) {
+// The first usable slot in index order that is not `avoid`, or false.
+bool find_usable(SessionPool* pool, uint64_t* index, SessionRef avoid = {0, 0}) {
   for (uint64_t i = 0; i < pool->slots.taken; ++i)
-    if (usable(pool->slots.entries[i])) {
+    if (usable(pool->slots.entries[i]) &&
+        !(i == avoid.index && pool->slots.entries[i].generation == avoid.generation)) {
       *index = i;
       return true;
     }
@@ -111,11 +105,11 @@ void flush_pending(SessionPool* pool, const SshError& error) {
       item.callback(item.request, 0, 0, nullptr, error);
     } else if (pool->stopping || pool->stopped) {
       item.callback(item.request, 0, 0, nullptr, closing_error());
-    } else if (find_usable(pool, &index)) {
+    } else if (find_usable(pool, &index, item.avoid)) {
       const SessionSlot& slot = pool->slots.entries[index];
       item.callback(item.request, index, slot.generation, slot.reactor, SshError{});
     } else {
-      item.callback(item.request, 0, 0, nullptr, POOL_ERROR(SSH_CODE_SESSION_UNAVAILABLE, kUnavailable));
+      item.callback(item.request, 0, 0, nullptr, SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kUnavailable));
     }
   }
   std::free(items);
@@ -182,7 +176,7 @@ void on_session_ready(void* data) {
   }
   SessionRef ref;
   if (!take_slot(pool, creation->reactor, &ref)) {
-    end_creation_with_reactor(creation, POOL_ERROR(SSH_CODE_INTERNAL, kSlotAlloc));
+    end_creation_with_reactor(creation, SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kSlotAlloc));
     return;
   }
   // Set by the identification line or by the bridge client, never cleared.
@@ -225,7 +219,7 @@ bool create_transport(SessionCreation* creation, int socket, SshError* error) {
   }
   if (!ok && errno != 0) {
     int e = errno;
-    SshError base = POOL_ERROR(SSH_CODE_SOCKET_SETUP, "");
+    SshError base = SSH_ERROR_LITERAL(SSH_CODE_SOCKET_SETUP, "");
     base.library_code = e;
     ssh_error_format_on(error, &creation->result_text, "Failed to configure the SSH socket with code %d (%s).", &base,
                         e, std::strerror(e));
@@ -233,7 +227,7 @@ bool create_transport(SessionCreation* creation, int socket, SshError* error) {
   }
   SshTransport* transport = ssh_transport_new(nullptr, nullptr, nullptr, nullptr);
   if (!transport) {
-    *error = POOL_ERROR(SSH_CODE_INTERNAL, kSessionAlloc);
+    *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kSessionAlloc);
     error->library_code = SSH_ERROR_ALLOC;
     error->detail = kSessionAllocDetail;
     error->detail_length = sizeof kSessionAllocDetail - 1;
@@ -250,7 +244,7 @@ bool create_transport(SessionCreation* creation, int socket, SshError* error) {
       message = const_cast<char*>("Unknown error");
       length = std::strlen(message);
     }
-    SshError base = POOL_ERROR(SSH_CODE_CIPHERS, "");
+    SshError base = SSH_ERROR_LITERAL(SSH_CODE_CIPHERS, "");
     base.library_code = result;
     ssh_error_format_on(error, &creation->result_text, "Failed to configure SSH ciphers with code %d (%.*s).", &base,
                         result, static_cast<int>(length), message);
@@ -290,7 +284,7 @@ void on_tcp_connected(TcpConnectRequester* requester, int socket) {
   }
   SSHReactor* reactor = ssh_reactor_create(socket, creation->transport);
   if (!reactor) {
-    end_creation(creation, POOL_ERROR(SSH_CODE_INTERNAL, kReactorAlloc));
+    end_creation(creation, SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kReactorAlloc));
     return;
   }
   creation->transport = nullptr;  // the reactor's now
@@ -436,12 +430,12 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
   *error = SshError{};
   if (!ssh_context_init_library(error)) return nullptr;
   if (!config) {
-    *error = POOL_ERROR(SSH_CODE_INTERNAL, kInvalid);
+    *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kInvalid);
     return nullptr;
   }
   auto* pool = static_cast<SessionPool*>(std::calloc(1, sizeof(SessionPool)));
   if (!pool) {
-    *error = POOL_ERROR(SSH_CODE_INTERNAL, kPoolAlloc);
+    *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kPoolAlloc);
     return nullptr;
   }
   int copied = ssh_pool_copy_config(pool, config);
@@ -452,7 +446,8 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
   if (copied != 0) {
     ssh_pool_free_config(pool);
     std::free(pool);
-    *error = copied == -1 ? POOL_ERROR(SSH_CODE_INTERNAL, kInvalid) : POOL_ERROR(SSH_CODE_INTERNAL, kCopy);
+    *error = copied == -1 ? SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kInvalid)
+                          : SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kCopy);
     return nullptr;
   }
   pool->queue = context ? context->queue : nullptr;
@@ -461,7 +456,7 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
     std::free(pool->allowlist_args);
     ssh_pool_free_config(pool);
     std::free(pool);
-    *error = POOL_ERROR(SSH_CODE_INTERNAL, kConnector);
+    *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kConnector);
     return nullptr;
   }
   dispatch_retain(pool->queue);
@@ -475,7 +470,7 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
     socket_engine_release(pool->engine, nullptr, nullptr);
     dispatch_release(pool->queue);
     std::free(pool);
-    *error = POOL_ERROR(SSH_CODE_INTERNAL, kIds);
+    *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kIds);
     return nullptr;
   }
   pool->user_install_id_length = pool->sudo_install_id_length = 64;
@@ -517,13 +512,17 @@ void ssh_pool_mark_remote_windows(SessionPool* pool) {
 }
 
 void ssh_pool_with_session(SessionPool* pool, void* request, SessionWorkCallback callback) {
+  ssh_pool_with_other_session(pool, request, callback, SessionRef{0, 0});
+}
+
+void ssh_pool_with_other_session(SessionPool* pool, void* request, SessionWorkCallback callback, SessionRef avoid) {
   assert_queue(pool);
   if (pool->stopping || pool->stopped) {
     callback(request, 0, 0, nullptr, closing_error());
     return;
   }
   uint64_t index = 0;
-  if (find_usable(pool, &index)) {
+  if (find_usable(pool, &index, avoid)) {
     const SessionSlot& slot = pool->slots.entries[index];
     callback(request, index, slot.generation, slot.reactor, SshError{});
     return;
@@ -532,17 +531,17 @@ void ssh_pool_with_session(SessionPool* pool, void* request, SessionWorkCallback
     uint64_t capacity = pool->pending_capacity ? pool->pending_capacity * 2 : kFirstCapacity;
     auto* grown = static_cast<PendingSessionWork*>(std::realloc(pool->pending, capacity * sizeof(PendingSessionWork)));
     if (!grown) {
-      callback(request, 0, 0, nullptr, POOL_ERROR(SSH_CODE_INTERNAL, kPendingAlloc));
+      callback(request, 0, 0, nullptr, SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kPendingAlloc));
       return;
     }
     pool->pending = grown;
     pool->pending_capacity = capacity;
   }
-  pool->pending[pool->pending_count++] = PendingSessionWork{callback, request};
+  pool->pending[pool->pending_count++] = PendingSessionWork{callback, request, avoid};
   if (pool->creation) return;
   auto* creation = static_cast<SessionCreation*>(std::calloc(1, sizeof(SessionCreation)));
   if (!creation) {
-    flush_pending(pool, POOL_ERROR(SSH_CODE_INTERNAL, kCreationAlloc));
+    flush_pending(pool, SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kCreationAlloc));
     return;
   }
   creation->pool = pool;

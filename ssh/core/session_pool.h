@@ -93,6 +93,7 @@ using SessionWorkCallback = void (*)(void* request, uint64_t index, uint64_t gen
 struct PendingSessionWork {
   SessionWorkCallback callback;
   void* request;
+  SessionRef avoid;  // a session the work must not be given; generation 0 for none
 };
 
 // The connection being made (at most one per pool).
@@ -217,6 +218,11 @@ void ssh_pool_mark_remote_windows(SessionPool* pool);
 // -------------------------------------- for the library, control queue
 
 void ssh_pool_with_session(SessionPool* pool, void* request, SessionWorkCallback callback);
+// The same with any session but `avoid`: a usable one when there is one,
+// else a new connection, even while `avoid` itself is still usable (a
+// command whose channel open timed out on a session that carries other
+// work).
+void ssh_pool_with_other_session(SessionPool* pool, void* request, SessionWorkCallback callback, SessionRef avoid);
 SSHReactor* ssh_pool_session_at(SessionPool* pool, uint64_t index, uint64_t generation);
 void ssh_pool_drop_session(SessionPool* pool, uint64_t index, uint64_t generation);
 // The pool while it takes new work, else none.

@@ -85,6 +85,14 @@ void ssh_error_make(SshError* out, int32_t code, const char* message, size_t len
 // Kind 1, code 9, "The SSH connection is closing."
 void ssh_error_closing(SshError* out);
 
+// ssh_error_make as a value; SSH_ERROR_LITERAL takes a string literal.
+inline SshError ssh_error_of(int32_t code, const char* message, size_t length) {
+  SshError error;
+  ssh_error_make(&error, code, message, length);
+  return error;
+}
+#define SSH_ERROR_LITERAL(code, text) ssh_error_of((code), (text), sizeof(text) - 1)
+
 // Copies the error's texts into one new block (message, NUL, detail, NUL)
 // handed over through *owned (null when nothing was allocated).
 void ssh_error_copy(SshError* out, char** owned, const SshError* error);

@@ -292,6 +292,11 @@ int Subprocess::stop(std::chrono::milliseconds grace) {
 
 bool running_as_root() { return geteuid() == 0; }
 
+std::string current_user_name() {
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
 int run_command(const std::vector<std::string>& argv, std::string* output,
                 const std::map<std::string, std::string>& env_set) {
   Subprocess::Options o;

@@ -106,6 +106,8 @@ struct TestUser {
 // nullopt when it does not exist (tests then GTEST_SKIP).
 std::optional<TestUser> test_user(const std::string& name = "ivreltest");
 bool running_as_root();
+// The name of the user the test runs as ("root" when it has none).
+std::string current_user_name();
 
 // Runs argv (no shell) and waits for it. *output gets stdout and stderr
 // together. Returns the wait status decoded: the exit code, or 128 + signal.

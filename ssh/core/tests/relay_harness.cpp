@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,7 +108,7 @@ int RelayProbe::wait_attached(std::chrono::milliseconds limit) {
 }
 
 RelayPool::RelayPool(const ivrel::test::SshdFixture& sshd, const std::string& private_key)
-    : user_(current_user_name()), key_(private_key) {
+    : user_(ivrel::test::current_user_name()), key_(private_key) {
   context_ = ssh_context_create();
   SessionPoolConfig c{};
   c.host = host_.data();
@@ -325,11 +324,6 @@ DuplexResult duplex(int fd, size_t bytes, size_t expect, bool shut_after_write, 
   if (result.written < bytes) shutdown(fd, SHUT_RDWR);
   writer.join();
   return result;
-}
-
-std::string current_user_name() {
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "root";
 }
 
 size_t open_fd_count() {

@@ -106,7 +106,6 @@ std::string pattern_sha256(size_t size);
 // Reads until n bytes or end of stream (or the limit passes).
 std::string read_some(int fd, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10), bool* eof = nullptr);
 bool write_all(int fd, const std::string& data);
-std::string current_user_name();
 // Open file descriptors of this process.
 size_t open_fd_count();
 
