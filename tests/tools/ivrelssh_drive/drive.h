@@ -64,5 +64,7 @@ void print_error(const SshError& error);
 int command_fingerprint(const DriveOptions& options, const std::vector<std::string>& args);
 int command_encode_host(const DriveOptions& options, const std::vector<std::string>& args);
 int command_loopback_host(const DriveOptions& options, const std::vector<std::string>& args);
+int command_exec(const DriveOptions& options, const std::vector<std::string>& args);
+int command_homepage(const DriveOptions& options, const std::vector<std::string>& args);
 
 }  // namespace ivrel::drive

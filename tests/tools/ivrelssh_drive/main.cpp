@@ -4,8 +4,9 @@
 //                  (--password-env VAR | --key FILE [--passphrase-env VAR] | --agent-only)
 //                  [--agent SOCK | --no-agent] [--trust SHA256:...]   COMMAND [ARGS]
 //
-// Commands: fingerprint, encode-host PATH_OR_PIPE, loopback-host. Failures
-// print the error's message on stderr and exit 255.
+// Commands: fingerprint, exec 'REMOTE COMMAND', homepage, encode-host
+// PATH_OR_PIPE, loopback-host. Failures print the error's message on stderr
+// and exit 255.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"fingerprint", true, command_fingerprint},
+    {"exec", true, command_exec},
+    {"homepage", true, command_homepage},
     {"encode-host", false, command_encode_host},
     {"loopback-host", false, command_loopback_host},
 };
@@ -35,7 +38,8 @@ int usage(const char* problem) {
                "usage: ivrelssh-drive --host H [--port P] --user U\n"
                "         (--password-env VAR | --key FILE [--passphrase-env VAR] | --agent-only)\n"
                "         [--agent SOCK | --no-agent] [--trust SHA256:...] COMMAND [ARGS]\n"
-               "commands: fingerprint | encode-host PATH_OR_PIPE | loopback-host\n",
+               "commands: fingerprint | exec 'REMOTE COMMAND' | homepage | encode-host PATH_OR_PIPE |\n"
+               "          loopback-host\n",
                problem);
   return kFailureExit;
 }

@@ -3,15 +3,18 @@
 // owner would show; the cipher order follows the processor; the pseudo host
 // commands.
 #include <gtest/gtest.h>
-#include <pwd.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/agent_fixture.h"
+#include "tests/support/dropbear_fixture.h"
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
@@ -21,11 +24,6 @@ namespace {
 using namespace ivrel::test;
 using namespace std::chrono_literals;
 
-std::string current_user() {
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "root";
-}
-
 struct DriveResult {
   int status = -1;
   std::string out;
@@ -34,9 +32,17 @@ struct DriveResult {
 
 std::string drive_path() { return bin_dir() + "/ivrelssh-drive"; }
 
-DriveResult drive(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// Runs the driver; `input` (when given) is its standard input.
+DriveResult drive(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  const std::string* input = nullptr) {
   TempDir dir("ivrel-drive-");
   Subprocess::Options o;
+  int in = -1;
+  if (input) {
+    write_file(dir.file("in"), *input);
+    in = open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC);
+    o.stdin_fd = in;
+  }
   o.argv = {drive_path()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_set = env;
@@ -50,7 +56,20 @@ DriveResult drive(const std::vector<std::string>& args, const std::map<std::stri
   r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   r.out = read_file(dir.file("out"));
   r.err = read_file(dir.file("err"));
+  if (in >= 0) close(in);
   return r;
+}
+
+// Standard error without the library's own log lines (which may follow
+// output that did not end its line) and the host-key line of a run without
+// --trust.
+std::string without_log(std::string err) {
+  for (const char* prefix : {"IvrelSSH[", "host key SHA256:"})
+    for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at)) {
+      size_t end = err.find('\n', at);
+      err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+  return err;
 }
 
 std::vector<std::string> connect_args(const SshdFixture& sshd, const std::string& user) {
@@ -66,7 +85,7 @@ SshdOptions ed25519_host() {
 TEST(Drive, FingerprintWithKeyFilesAgentAndCertificate) {
   TempDir dir;
   const KeyFile cert_key = key_file({KeyType::kRsa2048}, "cert");
-  const KeyCertificate cert = user_certificate(cert_key, {current_user()});
+  const KeyCertificate cert = user_certificate(cert_key, {current_user_name()});
   write_file(dir.file("user_ca.pub"), cert.ca_public_line + "\n", 0644);
   SshdOptions options = ed25519_host();
   options.overrides.push_back({"TrustedUserCAKeys", dir.file("user_ca.pub")});
@@ -75,8 +94,8 @@ TEST(Drive, FingerprintWithKeyFilesAgentAndCertificate) {
   const KeyFile encrypted = key_file({KeyType::kEcdsa256, KeyContainer::kOpenSsh, true});
   const KeyFile pem = key_file({KeyType::kRsa3072, KeyContainer::kPem, true});
   const KeyFile ed = key_file({KeyType::kEd25519});
-  sshd.set_authorized_keys(current_user(), encrypted.public_line + "\n" + pem.public_line + "\n" + ed.public_line + "\n");
-  std::vector<std::string> base = connect_args(sshd, current_user());
+  sshd.set_authorized_keys(current_user_name(), encrypted.public_line + "\n" + pem.public_line + "\n" + ed.public_line + "\n");
+  std::vector<std::string> base = connect_args(sshd, current_user_name());
 
   for (const KeyFile* key : {&encrypted, &pem}) {
     std::vector<std::string> args = base;
@@ -97,7 +116,7 @@ TEST(Drive, FingerprintWithKeyFilesAgentAndCertificate) {
   EXPECT_EQ(r.out, expected);
 
   // Only the certificate: the CA lets it in. SSH_AUTH_SOCK names the agent.
-  sshd.set_authorized_keys(current_user(), "");
+  sshd.set_authorized_keys(current_user_name(), "");
   AgentFixture certificate_only;
   certificate_only.add(cert_key, {}, cert.path);
   args = base;
@@ -135,8 +154,8 @@ TEST(Drive, FingerprintWithPasswordAndKeyboardInteractive) {
 TEST(Drive, RefusalsStopBeforeTheServerSeesTheSecretOrTheKey) {
   SshdFixture sshd(ed25519_host());
   const KeyFile key = key_file({KeyType::kEd25519, KeyContainer::kOpenSsh, true});
-  sshd.authorize(current_user(), key.public_line);
-  std::vector<std::string> args = connect_args(sshd, current_user());
+  sshd.authorize(current_user_name(), key.public_line);
+  std::vector<std::string> args = connect_args(sshd, current_user_name());
   args.insert(args.end(), {"--key", key.path, "--passphrase-env", "KEY_PASS", "--no-agent"});
 
   std::vector<std::string> wrong = args;
@@ -148,8 +167,8 @@ TEST(Drive, RefusalsStopBeforeTheServerSeesTheSecretOrTheKey) {
   EXPECT_EQ(sshd.log().find("method publickey"), std::string::npos) << sshd.log();
 
   SshdFixture other(ed25519_host());
-  other.authorize(current_user(), key.public_line);
-  std::vector<std::string> distrust = connect_args(other, current_user());
+  other.authorize(current_user_name(), key.public_line);
+  std::vector<std::string> distrust = connect_args(other, current_user_name());
   distrust.insert(distrust.end(), {"--key", key.path, "--passphrase-env", "KEY_PASS", "--no-agent", "--trust",
                                    "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "fingerprint"});
   r = drive(distrust, {{"KEY_PASS", kKeyPassphrase}});
@@ -195,6 +214,109 @@ TEST(Drive, CipherOrderFollowsTheProcessorSettings) {
     EXPECT_EQ((*lists)[2].substr(0, row.first.size()), row.first) << (*lists)[2];
     EXPECT_EQ((*lists)[2], (*lists)[3]);
   }
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
+}
+
+std::string random_bytes(size_t n) {
+  std::string bytes(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// exec against sshd (a key, as the current user) and dropbear (a password,
+// as the test user): both streams and the status, input of every size, the
+// output limit, and a command killed by a signal.
+TEST(Drive, ExecAgainstSshdAndDropbear) {
+  SshdOptions options = ed25519_host();
+  options.log_level = "INFO";  // sshd's debug lines would reach the command's standard error
+  SshdFixture sshd(options);
+  const KeyFile key = key_file({KeyType::kEd25519});
+  sshd.authorize(current_user_name(), key.public_line);
+  struct Peer {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  std::vector<Peer> peers;
+  std::vector<std::string> args = connect_args(sshd, current_user_name());
+  args.insert(args.end(), {"--key", key.path, "--no-agent", "--trust",
+                           sshd.host_key(KeyType::kEd25519).fingerprint, "exec"});
+  peers.push_back({"sshd", args, {}});
+  std::unique_ptr<DropbearFixture> dropbear;
+  auto user = test_user();
+  if (user && running_as_root()) {
+    dropbear = std::make_unique<DropbearFixture>();
+    peers.push_back({"dropbear",
+                     {"--host", "127.0.0.1", "--port", std::to_string(dropbear->port()), "--user", user->name,
+                      "--password-env", "PW", "exec"},
+                     {{"PW", user->password}}});
+  }
+  const std::string mib = random_bytes(1 << 20);
+  const std::string ten_mb = random_bytes(10000000);
+  const std::string nothing;
+  struct Row {
+    const char* command;
+    const std::string* input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"printf out; printf err >&2; exit 3", &nothing, 3, "out", "err"},
+      {"cat", &mib, 0, mib, ""},
+      {"sha256sum", &ten_mb, 0, sha256_hex(ten_mb) + "  -\n", ""},
+      {"head -c 16777216 /dev/zero", &nothing, 0, std::string(16777216, '\0'), ""},
+      {"head -c 16777217 /dev/zero", &nothing, 255, "",
+       "The SSH command produced more output than the allowed limit.\n"},
+      // Only an exit-signal: no status, and no error either.
+      {"kill -9 $$", &nothing, 255, "", ""},
+  };
+  for (const Peer& peer : peers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(peer.name + ": " + row.command);
+      std::vector<std::string> command = peer.args;
+      command.push_back(row.command);
+      DriveResult r = drive(command, peer.env, row.input);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      EXPECT_EQ(r.out.size(), row.out.size());
+      EXPECT_TRUE(r.out == row.out) << r.out.substr(0, 200);
+      EXPECT_EQ(without_log(r.err), row.err);
+    }
+  }
+}
+
+// A server that opens no sessions refuses the channel; the command is not
+// tried again on a new connection.
+TEST(Drive, ExecRefusedChannel) {
+  SshdOptions options = ed25519_host();
+  options.overrides.push_back({"MaxSessions", "0"});
+  SshdFixture sshd(options);
+  const KeyFile key = key_file({KeyType::kEd25519});
+  sshd.authorize(current_user_name(), key.public_line);
+  std::vector<std::string> args = connect_args(sshd, current_user_name());
+  args.insert(args.end(), {"--key", key.path, "--no-agent", "--trust", sshd.host_key(KeyType::kEd25519).fingerprint,
+                           "exec", "true"});
+  DriveResult r = drive(args);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(without_log(r.err), "The SSH server rejected the channel (reason 2).\n");
+  std::string log = sshd.log();
+  size_t logins = 0;
+  for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
+    ++logins;
+  EXPECT_EQ(logins, 1u) << log;
 }
 
 TEST(Drive, PseudoHostsWithoutAConnection) {
