@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/loopback_relay.h"
 #include "foundation/tests/relay_fixture.h"
 #include "tests/support/test_env.h"
@@ -80,12 +83,15 @@ TEST(LoopbackRelayTest, AtMost128ConnectionsInFlight) {
 
   close(held[0]);
   held.erase(held.begin());
-  // The slot frees once the relay has seen the close; retry for a while.
+  // The slot frees once the relay has seen the close; retry for a while
+  // (by the clock: a refused attempt ends at once).
   bool worked = false;
-  for (int attempt = 0; attempt < 50 && !worked; attempt++) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!worked && std::chrono::steady_clock::now() < give_up) {
     int fd = connect_tcp(relay.port);
     worked = fd >= 0 && round_trip(fd, "b", 1, 200) == "b";
     if (fd >= 0) close(fd);
+    if (!worked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(worked);
   for (int fd : held) close(fd);
