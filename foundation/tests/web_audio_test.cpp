@@ -178,7 +178,8 @@ TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
   ASSERT_EQ(stat(fifo, &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string dir = g_path_get_dirname(fifo);
+  g_autofree char *dir_name = g_path_get_dirname(fifo);
+  std::string dir = dir_name;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // GLib's child watch may still hold the object for a moment after the
