@@ -1,0 +1,268 @@
+# Shared pieces of the benchmark scripts (sourced, not run).
+#
+# A run works in one temporary directory: an sshd on a free loopback port
+# with its own configuration, host key and a client key (one fixed cipher),
+# nginx on loopback serving files from a cache directory, and the tunnels
+# under comparison:
+#   ours  ivrelssh-drive http-proxy (or socks-proxy), an HTTP or SOCKS5 proxy
+#   L     ssh -N -L port:127.0.0.1:nginx
+#   D     ssh -N -D port
+# Every process the run starts is stopped by its PID when the run ends.
+#
+# Needs: sshd, ssh, ssh-keygen, nginx, curl, python3 (free ports only).
+
+set -euo pipefail
+
+BENCH_USER=$(id -un)
+BENCH_DIR=$(mktemp -d /tmp/ivrel-bench-XXXXXX)
+BENCH_CACHE=${BENCH_CACHE:-/tmp/ivrel-bench-cache}
+BENCH_PIDS=()
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${BENCH_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$BENCH_DIR"
+}
+trap bench_cleanup EXIT
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps installs it)"
+  done
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {  # port [seconds]
+  local port=$1 tries=$((${2:-10} * 20))
+  while ((tries-- > 0)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# The repository's build directory with ivrelssh-drive in bin/.
+find_build() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  BENCH_BUILD=${BENCH_BUILD:-$root/build}
+  DRIVE=$BENCH_BUILD/bin/ivrelssh-drive
+  [ -x "$DRIVE" ] || die "no $DRIVE; build first or set BENCH_BUILD"
+}
+
+# Files served by nginx, made once and kept in the cache directory.
+make_files() {
+  mkdir -p "$BENCH_CACHE"
+  local name size entry
+  for entry in big.bin:1073741824 mid.bin:10485760 small.bin:1024; do
+    name=${entry%%:*}
+    size=${entry##*:}
+    if [ "$(stat -c %s "$BENCH_CACHE/$name" 2>/dev/null || echo 0)" != "$size" ]; then
+      head -c "$size" /dev/urandom >"$BENCH_CACHE/$name.part"
+      mv "$BENCH_CACHE/$name.part" "$BENCH_CACHE/$name"
+    fi
+  done
+}
+
+start_nginx() {
+  NGINX_PORT=$(free_port)
+  local d=$BENCH_DIR/nginx
+  mkdir -p "$d/tmp"
+  {
+    echo "daemon off; master_process on; worker_processes 2;"
+    echo "pid $d/nginx.pid; error_log $d/error.log warn;"
+    [ "$(id -u)" = 0 ] && echo "user root;"
+    echo "events { worker_connections 4096; }"
+    echo "http {"
+    echo "  default_type application/octet-stream; access_log off; sendfile on;"
+    echo "  keepalive_requests 1000000; client_body_temp_path $d/tmp/body;"
+    echo "  server {"
+    echo "    listen 127.0.0.1:$NGINX_PORT; root $BENCH_CACHE;"
+    echo "    location = /upload { client_max_body_size 0; return 204; }"
+    echo "  }"
+    echo "}"
+  } >"$d/nginx.conf"
+  nginx -p "$d/" -c "$d/nginx.conf" -e "$d/error.log" >"$d/stdout.log" 2>&1 &
+  BENCH_PIDS+=($!)
+  wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$d/error.log")"
+}
+
+# start_sshd NAME CIPHER: an sshd that offers only CIPHER; sets
+# SSHD_PORT_<NAME>.
+start_sshd() {
+  local name=$1 cipher=$2 d=$BENCH_DIR/sshd-$1 port
+  mkdir -p "$d"
+  [ -f "$BENCH_DIR/client_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$BENCH_DIR/client_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_key"
+  cp "$BENCH_DIR/client_key.pub" "$d/authorized_keys"
+  port=$(free_port)
+  cat >"$d/sshd_config" <<EOF
+HostKey $d/host_key
+PidFile none
+StrictModes no
+AuthorizedKeysFile $d/authorized_keys
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+LogLevel ERROR
+UseDNS no
+PrintMotd no
+X11Forwarding no
+AllowTcpForwarding yes
+AllowStreamLocalForwarding yes
+MaxStartups 200
+MaxSessions 1000
+Ciphers $cipher
+EOF
+  [ "$(id -u)" = 0 ] && mkdir -p /run/sshd
+  "$(command -v sshd)" -D -e -f "$d/sshd_config" -o "ListenAddress=127.0.0.1:$port" 2>"$d/sshd.log" &
+  BENCH_PIDS+=($!)
+  wait_port "$port" || die "sshd did not start: $(cat "$d/sshd.log")"
+  printf -v "SSHD_PORT_$name" '%s' "$port"
+}
+
+ssh_base() {  # port
+  echo ssh -F /dev/null -i "$BENCH_DIR/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -o ExitOnForwardFailure=yes -o Compression=no -p "$1" "$BENCH_USER@127.0.0.1"
+}
+
+# start_ssh_L SSHD_PORT TARGET_PORT: sets TUNNEL_PORT and TUNNEL_PID.
+start_ssh_L() {
+  TUNNEL_PORT=$(free_port)
+  $(ssh_base "$1") -N -L "127.0.0.1:$TUNNEL_PORT:127.0.0.1:$2" &
+  TUNNEL_PID=$!
+  BENCH_PIDS+=($TUNNEL_PID)
+  wait_port "$TUNNEL_PORT" || die "ssh -L did not start"
+}
+
+# start_ssh_D SSHD_PORT: sets TUNNEL_PORT and TUNNEL_PID.
+start_ssh_D() {
+  TUNNEL_PORT=$(free_port)
+  $(ssh_base "$1") -N -D "127.0.0.1:$TUNNEL_PORT" &
+  TUNNEL_PID=$!
+  BENCH_PIDS+=($TUNNEL_PID)
+  wait_port "$TUNNEL_PORT" || die "ssh -D did not start"
+}
+
+# start_drive SSHD_PORT COMMAND: ivrelssh-drive serving a proxy (http-proxy
+# or socks-proxy) with the credentials bench/bench; sets TUNNEL_PORT and
+# TUNNEL_PID, or returns 1 when the driver does not have the command.
+start_drive() {
+  local fifo=$BENCH_DIR/drive-$2-$1.in out=$BENCH_DIR/drive-$2-$1.out tries=200
+  mkfifo "$fifo"
+  "$DRIVE" --host 127.0.0.1 --port "$1" --user "$BENCH_USER" --key "$BENCH_DIR/client_key" --no-agent \
+    "$2" --proxy-user bench --proxy-password bench <"$fifo" >"$out" 2>"$out.err" &
+  TUNNEL_PID=$!
+  BENCH_PIDS+=($TUNNEL_PID)
+  exec {DRIVE_STDIN}>"$fifo"  # held open: the driver runs until it closes
+  while ((tries-- > 0)); do
+    if grep -q '^listening 127.0.0.1:' "$out"; then
+      TUNNEL_PORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$out")
+      return 0
+    fi
+    kill -0 "$TUNNEL_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: ivrelssh-drive $2 is not available: $(tail -n 3 "$out.err")" >&2
+  return 1
+}
+
+# ------------------------------------------------------------ measuring
+
+now() { date +%s.%N; }
+
+# Kilobytes of a process's resident set (VmRSS) or its peak (VmHWM).
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# median of the numbers on stdin
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# percentile P of the numbers on stdin (nearest rank)
+percentile() {
+  sort -g | awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit } i = int(p / 100 * NR + 0.999999); if (i < 1) i = 1; print v[i] }'
+}
+
+# ratio A B: A / B with two decimals, "n/a" when either is missing
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'
+}
+
+mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
+
+# ------------------------------------------------------------ the modes
+#
+# add_mode NAME LABEL PID CURL_ARGS URL_BASE: one way to reach nginx. The
+# URL base is what curl asks for (through the tunnel's own addressing).
+declare -A MODE_LABEL MODE_PID MODE_CURL MODE_BASE
+MODES=()
+add_mode() {
+  MODES+=("$1")
+  MODE_LABEL[$1]=$2
+  MODE_PID[$1]=$3
+  MODE_CURL[$1]=$4
+  MODE_BASE[$1]=$5
+}
+has_mode() { [ -n "${MODE_PID[$1]:-}" ]; }
+
+# curl_mode MODE ARGS...: curl through the mode; "@/path" stands for the
+# URL of /path on nginx as the mode addresses it.
+curl_mode() {
+  local m=$1
+  shift
+  local args=() a
+  for a in "$@"; do
+    case $a in
+      @/*) args+=("${MODE_BASE[$m]}${a#@}") ;;
+      *) args+=("$a") ;;
+    esac
+  done
+  # shellcheck disable=SC2086
+  curl -sS --no-progress-meter ${MODE_CURL[$m]} "${args[@]}"
+}
+
+# transfer MODE down|up PATH: prints "MiB/s cpu-seconds-of-the-tunnel";
+# dies when the byte count is wrong.
+transfer() {
+  local m=$1 dir=$2 path=$3 pid=${MODE_PID[$1]} cpu0 cpu1 out size expect
+  cpu0=$(cpu_seconds "$pid")
+  if [ "$dir" = down ]; then
+    expect=$(stat -c %s "$BENCH_CACHE$path")
+    out=$(curl_mode "$m" -o /dev/null -w '%{size_download} %{time_total} %{http_code}' "@$path")
+  else
+    expect=$(stat -c %s "$BENCH_CACHE$path")
+    out=$(curl_mode "$m" -o /dev/null -H 'Expect:' -T "$BENCH_CACHE$path" -w '%{size_upload} %{time_total} %{http_code}' @/upload)
+  fi
+  cpu1=$(cpu_seconds "$pid")
+  read -r size secs code <<<"$out"
+  [ "$size" = "$expect" ] && [[ $code == 2* ]] || die "$m $dir $path: $size of $expect bytes, status $code"
+  awk -v b="$size" -v s="$secs" -v c0="$cpu0" -v c1="$cpu1" 'BEGIN { printf "%.1f %.2f\n", b / 1048576 / s, c1 - c0 }'
+}
+
+# The order of the modes in round R (rotated so no mode always goes first).
+rotation() {
+  local r=$1 n=${#MODES[@]} i
+  for ((i = 0; i < n; i++)); do echo "${MODES[$(((i + r) % n))]}"; done
+}
