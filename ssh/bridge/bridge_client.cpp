@@ -2,13 +2,17 @@
 // bridge connection is ever started, so the reactor-side entry points find
 // nothing to act on; starts, installations and socket-service requests are
 // answered "not available" (kind 4), lookups find nothing, and shutdown steps
-// have nothing to stop.
+// have nothing to stop. Tests may fix the socket service's answer instead
+// (socket_service_set_fixed_answer), so that sockets the SSH user may reach
+// directly go through direct-streamlocal relays.
 #include "ssh/bridge/bridge_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "ssh/core/reactor.h"
+#include "ssh/core/session_pool.h"
 
 namespace {
 
@@ -23,6 +27,15 @@ SshError not_available() {
   error.message_length = sizeof kNoLoader - 1;
   return error;
 }
+
+std::atomic<int32_t> fixed_answer{-1};
+
+// The cached answers every path shares while an answer is fixed.
+SocketAuthorization fixed_authorizations[] = {
+    {nullptr, 0, nullptr, SOCKET_AUTHORIZATION_DIRECT},
+    {nullptr, 0, nullptr, SOCKET_AUTHORIZATION_PLAIN_BRIDGE},
+    {nullptr, 0, nullptr, SOCKET_AUTHORIZATION_SUDO_BRIDGE},
+};
 
 bool valid_socket_path(const char* path, size_t length) {
   if (!path || length == 0) return false;
@@ -94,7 +107,15 @@ bool bridge_pipe_name_valid(const char* name, size_t length) {
   return true;
 }
 
-SocketAuthorization* socket_service_find_authorization(SessionPool*, const char*, size_t) { return nullptr; }
+void socket_service_set_fixed_answer(int32_t answer) { fixed_answer.store(answer); }
+
+SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length) {
+  int32_t answer = fixed_answer.load();
+  if (answer < 0 || answer > SOCKET_AUTHORIZATION_SUDO_BRIDGE || !path || pool->closing || pool->stopping ||
+      !valid_socket_path(path, length))
+    return nullptr;
+  return &fixed_authorizations[answer];
+}
 
 void socket_service_wait_authorization(SocketAuthorization*, SocketAuthorizationWaiter*, void (*)(void*, SshError),
                                        void*) {
@@ -109,5 +130,5 @@ void socket_service_authorize(SessionPool*, const char* path, size_t length, Soc
     callback(user_data, error);
     return;
   }
-  callback(user_data, not_available());
+  callback(user_data, fixed_answer.load() < 0 ? not_available() : SshError{});
 }

@@ -222,6 +222,11 @@ void bridge_route_raise_event(ConnHandle connection, const char* path, size_t le
 // 0-9, '-', '.' and '_'.
 bool bridge_pipe_name_valid(const char* name, size_t length);
 SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length);
+// Test configuration of a build without the socket-bridge helper: the
+// socket service answers every valid path with `answer` (a
+// SocketAuthorizationAnswer), or "not available" with -1 (the default).
+// Any thread.
+void socket_service_set_fixed_answer(int32_t answer);
 void socket_service_wait_authorization(SocketAuthorization* authorization, SocketAuthorizationWaiter* waiter,
                                        void (*callback)(void* user_data, SshError error), void* user_data);
 void socket_service_authorize(SessionPool* pool, const char* path, size_t length, SocketServiceRequest* request,

@@ -14,6 +14,7 @@
 #include "ssh/core/handshake.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
+#include "ssh/core/relay.h"
 #include "ssh/transport/kex.h"
 #include "ssh/transport/transport.h"
 
@@ -595,6 +596,36 @@ void ssh_pool_continue_shutdown(SessionPool* pool) {
     return;
   pool->sessions_closing_started = true;
   bridge_install_remove_all(pool, close_sessions, pool);
+}
+
+namespace {
+
+struct CloseOwnerRecord {
+  SSHReactor* reactor;
+  uint64_t owner_key;
+};
+
+void close_owner_on_reactor(void* data) {
+  auto* record = static_cast<CloseOwnerRecord*>(data);
+  ssh_relay_close_owner(record->reactor, record->owner_key);
+  std::free(record);
+}
+
+}  // namespace
+
+void ssh_pool_close_owner(SessionPool* pool, uint64_t owner_key) {
+  assert_queue(pool);
+  for (uint64_t i = 0; i < pool->slots.taken; ++i) {
+    SessionSlot& slot = pool->slots.entries[i];
+    if (!slot.reactor) continue;
+    auto* record = static_cast<CloseOwnerRecord*>(std::malloc(sizeof(CloseOwnerRecord)));
+    if (!record) {
+      ssh_pool_drop_session(pool, i, slot.generation);
+      continue;
+    }
+    *record = CloseOwnerRecord{slot.reactor, owner_key};
+    dispatch_async_f(ssh_reactor_queue(slot.reactor), record, close_owner_on_reactor);
+  }
 }
 
 void ssh_pool_post_drop_session(SessionPool* pool, uint64_t index, uint64_t generation) {

@@ -230,6 +230,10 @@ SessionPool* ssh_pool_if_usable(SessionPool* pool);
 void ssh_pool_hold(SessionPool* pool);
 void ssh_pool_release_hold(SessionPool* pool);
 void ssh_pool_continue_shutdown(SessionPool* pool);
+// Closes the relays and bridge streams of an owner key (a forwarder's
+// generation) on every connection, on each reactor's queue; a connection
+// for which that cannot be queued is dropped instead.
+void ssh_pool_close_owner(SessionPool* pool, uint64_t owner_key);
 
 // Any thread: posts ssh_pool_drop_session to the control queue (a failed
 // connection whose relays have been dealt with).

@@ -64,6 +64,12 @@ using ForwarderRelease = void (*)(void* user_data);
 // socket_engine_conn_take and answers the client itself.
 using ForwarderSocksHook = void (*)(void* user_data, ConnHandle connection, ForwardTarget target);
 
+// Takes every routed connection slot in place of the SSH side: a proxy
+// whose targets are reached some other way (the tests' loopback
+// configurations). The owner hands the slot off or fails it.
+using ForwarderRouteHook = void (*)(void* user_data, Forwarder* forwarder, ConnHandle connection,
+                                    ForwardTarget target);
+
 // The end of one upstream connect: handed off when the descriptor now
 // belongs to an SSH relay or a bridge stream, denied when the SSH server
 // refused the forwarding by policy. May be called on the pool's queue only.
@@ -100,6 +106,8 @@ struct Forwarder {
   uint8_t http_front;  // the HTTP proxy owns the listening socket; no SOCKS listener
   ForwarderSocksHook socks_hook;
   void* socks_hook_user_data;
+  ForwarderRouteHook route_hook;  // none: routes go to the SSH side
+  void* route_hook_user_data;
   uint8_t active;  // routes are accepted
   uint8_t restart_in_progress;
   ForwarderStartRequest* start_head;
@@ -171,6 +179,8 @@ void forwarder_activate(Forwarder* forwarder, int32_t port);
 
 // Installs (or clears, with none) the SOCKS hand-off hook.
 void forwarder_set_socks_hook(Forwarder* forwarder, ForwarderSocksHook hook, void* user_data);
+// Installs (or clears, with none) the route hook.
+void forwarder_set_route_hook(Forwarder* forwarder, ForwarderRouteHook hook, void* user_data);
 
 // The same handle when live, else the same forwarder and generation with
 // pool none. Live: active, the pool not closing, the generation unchanged.

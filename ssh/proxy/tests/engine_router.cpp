@@ -15,8 +15,6 @@
 namespace ivrel::test {
 namespace {
 
-EngineRouter* g_current = nullptr;
-
 struct Job {
   std::function<void()> fn;
   std::promise<void> done;
@@ -62,7 +60,11 @@ EngineRouter::EngineRouter() {
   engine_->owner = &forwarder_;
   forwarder_.queue = queue_;
   forwarder_.engine = engine_;
-  g_current = this;
+  forwarder_.active = 1;
+  forwarder_.route_hook = [](void* user_data, Forwarder*, ConnHandle connection, ForwardTarget target) {
+    static_cast<EngineRouter*>(user_data)->attach(connection, target);
+  };
+  forwarder_.route_hook_user_data = this;
 }
 
 EngineRouter::~EngineRouter() {
@@ -80,7 +82,6 @@ EngineRouter::~EngineRouter() {
   for (std::thread& thread : pump_threads_) thread.join();
   for (int fd : taken_) close(fd);
   dispatch_release(queue_);
-  g_current = nullptr;
 }
 
 bool EngineRouter::release() {
@@ -287,10 +288,3 @@ bool closed_without_bytes(int fd, int timeout_ms) {
 }
 
 }  // namespace ivrel::test
-
-// The stand-in's routing: every slot the engine adds goes to the test's
-// forwarder.
-void forwarder_attach_socket(Forwarder* forwarder, ConnHandle connection, ForwardTarget target) {
-  (void)forwarder;
-  if (ivrel::test::g_current) ivrel::test::g_current->attach(connection, target);
-}

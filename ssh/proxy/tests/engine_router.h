@@ -5,8 +5,8 @@
 // as the Unix socket path) and hand the slot off to a byte pump, refuse it
 // with a close code, keep it for the test to drive, or take it over.
 //
-// The one process-wide definition of forwarder_attach_socket lives here, so
-// only one EngineRouter may exist at a time.
+// The record is a forwarder without a session pool whose route hook is this
+// router: the library's forwarder_attach_socket hands every slot over.
 #pragma once
 
 #include <atomic>
@@ -71,7 +71,7 @@ class EngineRouter {
   // Active connection slots (run on the queue).
   uint64_t active_slots();
 
-  // Called by forwarder_attach_socket on the queue.
+  // Called through the route hook on the queue.
   void attach(ConnHandle connection, const ForwardTarget& target);
 
  private:

@@ -1,12 +1,10 @@
-// A stand-in forwarder for tests of the HTTP proxy without SSH: each upstream
-// socket pair is connected straight to the target as this machine sees it
-// (loopback TCP ports, and Unix socket paths named by socket pseudo hosts),
-// with two relay threads per connection. The session pool is a real one that
-// never connects; ports listed as denied are refused as a server's SSH
-// policy would refuse them.
-//
-// It defines the forwarder functions the HTTP proxy calls, so only one
-// LoopbackPool may exist at a time.
+// A loopback configuration of the forwarder for tests of the HTTP proxy
+// without SSH: the proxy's real forwarder routes each connection to this
+// pool's route hook, which connects the target as this machine sees it
+// (loopback TCP ports, and Unix socket paths named by socket pseudo hosts)
+// and pumps bytes with two threads per connection. The session pool is a
+// real one that never connects; ports listed as denied are refused as a
+// server's SSH policy would refuse them.
 #pragma once
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "ssh/core/context.h"
 
 struct SessionPool;
+struct Forwarder;
 
 class LoopbackPool {
  public:
@@ -27,6 +26,8 @@ class LoopbackPool {
   LoopbackPool &operator=(const LoopbackPool &) = delete;
 
   SessionPool *pool() { return pool_; }
+  // Routes the forwarder's connections here (call before it starts).
+  void adopt(Forwarder *forwarder);
   void deny_port(uint16_t port);
   bool denied(uint16_t port);
   // Upstream connects asked for so far.

@@ -10,6 +10,8 @@
 
 #include <future>
 
+#include "ssh/proxy/http_proxy_types.h"
+
 ProxyRig::ProxyRig(ProxyRigOptions options) {
   HttpProxyOptions proxy_options{};
   ProxyCredentials credentials{options.username.data(), options.username.size(), options.password.data(),
@@ -26,6 +28,7 @@ ProxyRig::ProxyRig(ProxyRigOptions options) {
     ADD_FAILURE() << std::string(error.message, error.message_length);
     return;
   }
+  pool_.adopt(proxy_->forwarder);
   struct Started {
     std::promise<void> done;
     ProxyRig *rig;
