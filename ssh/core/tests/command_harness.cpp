@@ -4,8 +4,6 @@
 #include <future>
 #include <mutex>
 
-#include "tests/support/test_env.h"
-
 namespace ivrel::core_test {
 namespace {
 
@@ -67,31 +65,22 @@ bool TestPool::Pending::done() {
   return state_->outcome.completed;
 }
 
-TestPool::TestPool(int port, const std::string& private_key) : key_(private_key) {
-  create(port, ivrel::test::current_user_name());
-}
-
-TestPool::TestPool(int port, const std::string& user, const std::string& password) : password_(password) {
-  create(port, user);
-}
-
-void TestPool::create(int port, const std::string& user) {
-  user_ = user;
+TestPool::TestPool(int port, const Login& login) : login_(login) {
   static const std::string host = "127.0.0.1";
   SessionPoolConfig c{};
   c.host = host.data();
   c.host_length = host.size();
-  c.user = user_.data();
-  c.user_length = user_.size();
+  c.user = login_.user.data();
+  c.user_length = login_.user.size();
   c.port = port;
-  if (key_.empty()) {
+  if (login_.private_key.empty()) {
     c.mode = AUTH_MODE_PASSWORD;
-    c.password = password_.data();
-    c.password_length = password_.size();
+    c.password = login_.password.data();
+    c.password_length = login_.password.size();
   } else {
     c.mode = AUTH_MODE_KEY;
-    c.private_key = key_.data();
-    c.private_key_length = key_.size();
+    c.private_key = login_.private_key.data();
+    c.private_key_length = login_.private_key.size();
   }
   c.no_agent = true;
   c.host_key_callback = accept_host_key;

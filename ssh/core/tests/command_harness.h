@@ -43,10 +43,13 @@ struct HomepageOutcome {
 
 class TestPool {
  public:
-  // Key login with the given private key file contents as the current user.
-  TestPool(int port, const std::string& private_key);
-  // Password login.
-  TestPool(int port, const std::string& user, const std::string& password);
+  // Key login (the private key file's contents), else password login.
+  struct Login {
+    std::string user;
+    std::string private_key;
+    std::string password;
+  };
+  TestPool(int port, const Login& login);
   ~TestPool();  // shuts down and waits
   TestPool(const TestPool&) = delete;
   TestPool& operator=(const TestPool&) = delete;
@@ -82,10 +85,7 @@ class TestPool {
   HomepageOutcome homepage(std::chrono::seconds timeout = std::chrono::seconds(60));
 
  private:
-  void create(int port, const std::string& user);
-  std::string user_;
-  std::string key_;
-  std::string password_;
+  Login login_;
   ControlContext* context_ = nullptr;
   SessionPool* pool_ = nullptr;
 };

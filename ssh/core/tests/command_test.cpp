@@ -30,11 +30,17 @@ using ivrel::core_test::wait_for;
 using namespace ivrel::test;
 using namespace std::chrono_literals;
 
+// The rig's test user where there is one (its shell starts quickly), else
+// the current user.
+std::string login_user() {
+  return running_as_root() && test_user() ? test_user()->name : current_user_name();
+}
+
 // sshd (one `sshd -i` per connection unless daemon) with a key that logs
-// the current user in.
+// the user in.
 struct Server {
   explicit Server(SshdOptions options = acceptor()) : sshd(options) {
-    sshd.authorize(current_user_name(), key.public_line);
+    sshd.authorize(login_user(), key.public_line);
   }
   static SshdOptions acceptor() {
     SshdOptions o;
@@ -42,7 +48,7 @@ struct Server {
     o.host_key_types = {KeyType::kEd25519};
     return o;
   }
-  std::string private_key() const { return read_file(key.path); }
+  TestPool::Login login() const { return {login_user(), read_file(key.path), ""}; }
   // Waits for a process named `name` under connection `index`.
   bool wait_for_process(size_t index, const std::string& name) {
     if (!sshd.wait_for_connections(index + 1)) return false;
@@ -63,7 +69,7 @@ struct Released {
 TEST(Command, BadArgumentsCompleteAtOnceAfterTheReleases) {
   DispatchBaseline baseline;
   {
-    TestPool pool(free_tcp_port(), "unused key");
+    TestPool pool(free_tcp_port(), {"nobody", "unused key", ""});
     // Any thread: the completion runs inside the call.
     std::thread::id caller = std::this_thread::get_id(), completed_on;
     struct Seen {
@@ -120,7 +126,7 @@ TEST(Command, BadArgumentsCompleteAtOnceAfterTheReleases) {
 // dropped and the command runs on a new one.
 TEST(Command, OpenTimeOutOnAStalledSessionRetriesOnANewOne) {
   Server server;
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   CommandOutcome first = pool.run("echo one");
   ASSERT_TRUE(first.has_result) << first.message << server.sshd.log();
   EXPECT_EQ(first.out, "one\n");
@@ -146,7 +152,7 @@ TEST(Command, OpenTimeOutOnAStalledSessionRetriesOnANewOne) {
 // ends well once the server goes on; its late open confirmation is closed.
 TEST(Command, OpenTimeOutKeepsASessionThatCarriesOtherWork) {
   Server server;
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   TestPool::Pending slow;
   pool.start(&slow, "sleep 4; echo slow");
   ASSERT_TRUE(server.wait_for_process(0, "sleep")) << server.sshd.log();
@@ -171,7 +177,7 @@ TEST(Command, RefusedChannelIsNotRetried) {
   SshdOptions options = Server::acceptor();
   options.overrides = {{"MaxSessions", "0"}};
   Server server(options);
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   CommandOutcome refused = pool.run("true");
   EXPECT_FALSE(refused.has_result);
   EXPECT_EQ(refused.kind, SSH_ERROR_SSH);
@@ -186,7 +192,7 @@ TEST(Command, RefusedChannelIsNotRetried) {
 // session lost under a running command fails it without a retry.
 TEST(Command, RunTimeLimitAndLostSession) {
   Server server;
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   TestPool::Pending limited;
   pool.start(&limited, "sleep 30", SSH_COMMAND_OPEN_LIMIT_MS, 1000);
   CommandOutcome timed_out = limited.wait();
@@ -214,7 +220,7 @@ TEST(Command, RunTimeLimitAndLostSession) {
 // A command that arrives once the shutdown has begun is refused.
 TEST(Command, ShuttingDownPoolRefusesNewCommands) {
   Server server;
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   ASSERT_EQ(pool.run("echo up").out, "up\n");
   CommandOutcome closing;
   EXPECT_TRUE(pool.shutdown([&](SessionPool* raw) {
@@ -244,7 +250,7 @@ TEST(Command, ShuttingDownPoolRefusesNewCommands) {
 // command text.
 TEST(Command, WindowsPseudoCommands) {
   Server server;
-  TestPool pool(server.sshd.port(), server.private_key());
+  TestPool pool(server.sshd.port(), server.login());
   CommandOutcome helper = pool.run("ivrelssh:windows-home");
   EXPECT_FALSE(helper.has_result);
   EXPECT_NE(helper.kind, SSH_ERROR_NONE);

@@ -131,7 +131,7 @@ class Homepage : public ::testing::Test {
   }
 
   HomepageOutcome lookup(SshdFixture& sshd) {
-    TestPool pool(sshd.port(), user_->name, user_->password);
+    TestPool pool(sshd.port(), {user_->name, "", user_->password});
     return pool.homepage();
   }
 

@@ -94,7 +94,8 @@ TEST(Drive, FingerprintWithKeyFilesAgentAndCertificate) {
   const KeyFile encrypted = key_file({KeyType::kEcdsa256, KeyContainer::kOpenSsh, true});
   const KeyFile pem = key_file({KeyType::kRsa3072, KeyContainer::kPem, true});
   const KeyFile ed = key_file({KeyType::kEd25519});
-  sshd.set_authorized_keys(current_user_name(), encrypted.public_line + "\n" + pem.public_line + "\n" + ed.public_line + "\n");
+  sshd.set_authorized_keys(current_user_name(),
+                           encrypted.public_line + "\n" + pem.public_line + "\n" + ed.public_line + "\n");
   std::vector<std::string> base = connect_args(sshd, current_user_name());
 
   for (const KeyFile* key : {&encrypted, &pem}) {
@@ -236,28 +237,30 @@ std::string random_bytes(size_t n) {
   return bytes;
 }
 
-// exec against sshd (a key, as the current user) and dropbear (a password,
-// as the test user): both streams and the status, input of every size, the
+// exec against sshd (a key) and dropbear (a password), as the test user
+// where there is one: both streams and the status, input of every size, the
 // output limit, and a command killed by a signal.
 TEST(Drive, ExecAgainstSshdAndDropbear) {
   SshdOptions options = ed25519_host();
   options.log_level = "INFO";  // sshd's debug lines would reach the command's standard error
   SshdFixture sshd(options);
   const KeyFile key = key_file({KeyType::kEd25519});
-  sshd.authorize(current_user_name(), key.public_line);
+  auto user = test_user();
+  if (!running_as_root()) user.reset();
+  const std::string login = user ? user->name : current_user_name();
+  sshd.authorize(login, key.public_line);
   struct Peer {
     std::string name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
   };
   std::vector<Peer> peers;
-  std::vector<std::string> args = connect_args(sshd, current_user_name());
+  std::vector<std::string> args = connect_args(sshd, login);
   args.insert(args.end(), {"--key", key.path, "--no-agent", "--trust",
                            sshd.host_key(KeyType::kEd25519).fingerprint, "exec"});
   peers.push_back({"sshd", args, {}});
   std::unique_ptr<DropbearFixture> dropbear;
-  auto user = test_user();
-  if (user && running_as_root()) {
+  if (user) {
     dropbear = std::make_unique<DropbearFixture>();
     peers.push_back({"dropbear",
                      {"--host", "127.0.0.1", "--port", std::to_string(dropbear->port()), "--user", user->name,
