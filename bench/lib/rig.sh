@@ -16,6 +16,8 @@ set -euo pipefail
 BENCH_USER=$(id -un)
 BENCH_DIR=$(mktemp -d /tmp/ivrel-bench-XXXXXX)
 BENCH_CACHE=${BENCH_CACHE:-/tmp/ivrel-bench-cache}
+# Uploads land in memory, so that the disk does not bound them.
+BENCH_SHM=$(mktemp -d /dev/shm/ivrel-bench-XXXXXX)
 BENCH_PIDS=()
 
 bench_cleanup() {
@@ -26,7 +28,7 @@ bench_cleanup() {
   for pid in "${BENCH_PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$BENCH_DIR"
+  rm -rf "$BENCH_DIR" "$BENCH_SHM"
 }
 trap bench_cleanup EXIT
 
@@ -81,7 +83,7 @@ make_files() {
 start_nginx() {
   NGINX_PORT=$(free_port)
   local d=$BENCH_DIR/nginx
-  mkdir -p "$d/tmp"
+  mkdir -p "$d/tmp" "$BENCH_SHM/upload" "$BENCH_SHM/tmp"
   {
     echo "daemon off; master_process on; worker_processes 2;"
     echo "pid $d/nginx.pid; error_log $d/error.log warn;"
@@ -92,7 +94,10 @@ start_nginx() {
     echo "  keepalive_requests 1000000; client_body_temp_path $d/tmp/body;"
     echo "  server {"
     echo "    listen 127.0.0.1:$NGINX_PORT; root $BENCH_CACHE;"
-    echo "    location = /upload { client_max_body_size 0; return 204; }"
+    # PUT stores the whole body before it answers (an early answer would
+    # end the upload).
+    echo "    location /upload/ { root $BENCH_SHM; client_body_temp_path $BENCH_SHM/tmp;"
+    echo "      client_max_body_size 0; dav_methods PUT; }"
     echo "  }"
     echo "}"
   } >"$d/nginx.conf"
@@ -253,7 +258,9 @@ transfer() {
     out=$(curl_mode "$m" -o /dev/null -w '%{size_download} %{time_total} %{http_code}' "@$path")
   else
     expect=$(stat -c %s "$BENCH_CACHE$path")
-    out=$(curl_mode "$m" -o /dev/null -H 'Expect:' -T "$BENCH_CACHE$path" -w '%{size_upload} %{time_total} %{http_code}' @/upload)
+    out=$(curl_mode "$m" -o /dev/null -H 'Expect:' -T "$BENCH_CACHE$path" -w '%{size_upload} %{time_total} %{http_code}' \
+      @/upload/blob)
+    rm -f "$BENCH_SHM/upload/blob"
   fi
   cpu1=$(cpu_seconds "$pid")
   read -r size secs code <<<"$out"
