@@ -60,11 +60,27 @@ std::string host_key_fingerprint(const unsigned char* blob, size_t length);
 // Prints "message" or "message: detail" on stderr.
 void print_error(const SshError& error);
 
+// The options of the proxy commands.
+struct ProxyCommandOptions {
+  std::string user;
+  std::string password;
+  int listen_port = 0;
+};
+// --proxy-user U --proxy-password P [--listen-port N]; false (with the
+// problem on stderr) when they are incomplete.
+bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out);
+// A forwarding-denied handler that prints one line per refusal on stderr.
+void print_denied(void* user_data, SessionPool* pool, int32_t proxy_port, const char* host, size_t host_length,
+                  uint16_t port, const char* socket_path, size_t socket_path_length, SshError error);
+// Returns once stdin has closed or SIGTERM has arrived.
+void wait_until_stopped();
+
 // Commands: arguments after the command name; the exit status.
 int command_fingerprint(const DriveOptions& options, const std::vector<std::string>& args);
 int command_encode_host(const DriveOptions& options, const std::vector<std::string>& args);
 int command_loopback_host(const DriveOptions& options, const std::vector<std::string>& args);
 int command_exec(const DriveOptions& options, const std::vector<std::string>& args);
 int command_homepage(const DriveOptions& options, const std::vector<std::string>& args);
+int command_socks_proxy(const DriveOptions& options, const std::vector<std::string>& args);
 
 }  // namespace ivrel::drive

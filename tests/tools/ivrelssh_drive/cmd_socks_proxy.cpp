@@ -1,0 +1,96 @@
+// socks-proxy --proxy-user U --proxy-password P [--listen-port N]: serve a
+// SOCKS5 proxy over the connection on 127.0.0.1, print "listening
+// 127.0.0.1:PORT", and run until stdin closes or SIGTERM. Refused forwardings
+// are reported on stderr, one line each.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "ssh/bridge/bridge_client.h"
+#include "ssh/proxy/forwarder.h"
+#include "ssh/proxy/http_proxy_types.h"
+#include "tests/tools/ivrelssh_drive/drive.h"
+
+namespace ivrel::drive {
+namespace {
+
+struct StartResult {
+  std::promise<void> done;
+  int32_t port = 0;
+};
+
+void on_started(void* user_data, const HttpProxyStarted* started, SshError error) {
+  auto* result = static_cast<StartResult*>(user_data);
+  if (started)
+    result->port = started->port;
+  else
+    print_error(error);
+  result->done.set_value();
+}
+
+}  // namespace
+
+int command_socks_proxy(const DriveOptions& options, const std::vector<std::string>& args) {
+  ProxyCommandOptions proxy;
+  if (!parse_proxy_options("socks-proxy", args, &proxy)) return kFailureExit;
+  // Without the socket-bridge helper in this build, every socket the SSH
+  // user names is tried over direct-streamlocal.
+  socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_DIRECT);
+  DriveConnection connection(options);
+  if (!connection.open()) return kFailureExit;
+  ProxyCredentials credentials{proxy.user.data(), proxy.user.size(), proxy.password.data(), proxy.password.size()};
+  SshError error{};
+  Forwarder* forwarder = forwarder_create(connection.pool(), true, &credentials, &error);
+  if (!forwarder) {
+    print_error(error);
+    return kFailureExit;
+  }
+  forwarder_set_denied_handler(forwarder, print_denied, nullptr, nullptr);
+  StartResult started;
+  forwarder_start(forwarder, proxy.listen_port, on_started, &started);
+  started.done.get_future().wait();
+  int status = kFailureExit;
+  if (started.port > 0) {
+    std::printf("listening 127.0.0.1:%d\n", started.port);
+    std::fflush(stdout);
+    wait_until_stopped();
+    status = 0;
+  }
+  std::promise<void> released;
+  dispatch_async(connection.queue(), [&] {
+    forwarder_release(
+        forwarder, [](void* user_data) { static_cast<std::promise<void>*>(user_data)->set_value(); }, &released);
+  });
+  released.get_future().wait();
+  return status;
+}
+
+bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out) {
+  bool user = false, password = false;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "%s: missing value of %s\n", command, args[i].c_str());
+      return false;
+    }
+    const std::string& value = args[i + 1];
+    if (args[i] == "--proxy-user") {
+      out->user = value;
+      user = true;
+    } else if (args[i] == "--proxy-password") {
+      out->password = value;
+      password = true;
+    } else if (args[i] == "--listen-port") {
+      out->listen_port = std::atoi(value.c_str());
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", command, args[i].c_str());
+      return false;
+    }
+  }
+  if (!user || !password) {
+    std::fprintf(stderr, "%s needs --proxy-user and --proxy-password\n", command);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ivrel::drive

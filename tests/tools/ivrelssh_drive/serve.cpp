@@ -1,0 +1,59 @@
+// What the proxy commands share: the forwarding-denied report on stderr and
+// running until stdin closes or SIGTERM arrives.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "tests/tools/ivrelssh_drive/drive.h"
+
+namespace ivrel::drive {
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+void on_sigterm(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
+
+void print_denied(void*, SessionPool*, int32_t proxy_port, const char* host, size_t host_length, uint16_t port,
+                  const char* socket_path, size_t socket_path_length, SshError error) {
+  std::string message(error.message ? error.message : "", error.message_length);
+  std::fprintf(stderr, "forwarding denied: proxy %d host %.*s port %u path %.*s kind %u code %d reason %u: %s\n",
+               proxy_port, static_cast<int>(host_length), host, port, static_cast<int>(socket_path_length),
+               socket_path, error.kind, error.code, error.open_reason, message.c_str());
+  std::fflush(stderr);
+}
+
+void wait_until_stopped() {
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_sigterm;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  for (;;) {
+    pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watch[1].revents) return;
+    if (watch[0].revents) {
+      char buffer[4096];
+      ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
+}
+
+}  // namespace ivrel::drive
