@@ -95,6 +95,12 @@ class DriveSocks {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   }
+  // Waits up to 5 s for `n` such lines (the SOCKS server logs a failure
+  // after it has closed the client).
+  size_t wait_count(const std::string& text, size_t n) const {
+    for (int i = 0; i < 250 && count(text) < n; ++i) std::this_thread::sleep_for(20ms);
+    return count(text);
+  }
   std::string curl(const std::string& url, const std::string& extra = "") const {
     std::string out;
     run_command({"/bin/sh", "-c",
@@ -189,7 +195,7 @@ TEST(DriveSocksProxy, LoopbackAndUnixSocketsOverSshd) {
   SocksClient wrong(proxy.port());
   EXPECT_EQ(wrong.login("not-the-password"), std::string("\x01\x01", 2));
   EXPECT_EQ(wrong.read(1, 2s), "");
-  EXPECT_EQ(proxy.count("SOCKS authentication failed."), 1u) << proxy.err();
+  EXPECT_EQ(proxy.wait_count("SOCKS authentication failed.", 1), 1u) << proxy.err();
   EXPECT_EQ(proxy.count("forwarding denied"), 0u) << proxy.err();
 }
 
