@@ -22,5 +22,7 @@ function(ivrel_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${_props} ${T_PROPERTIES}
-    ENVIRONMENT "IVREL_BUILD_DIR=${CMAKE_BINARY_DIR};IVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # One variable per property: test discovery splits a list value apart.
+    ENVIRONMENT "IVREL_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "IVREL_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
