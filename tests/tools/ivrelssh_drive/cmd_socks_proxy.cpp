@@ -65,32 +65,4 @@ int command_socks_proxy(const DriveOptions& options, const std::vector<std::stri
   return status;
 }
 
-bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out) {
-  bool user = false, password = false;
-  for (size_t i = 0; i < args.size(); i += 2) {
-    if (i + 1 >= args.size()) {
-      std::fprintf(stderr, "%s: missing value of %s\n", command, args[i].c_str());
-      return false;
-    }
-    const std::string& value = args[i + 1];
-    if (args[i] == "--proxy-user") {
-      out->user = value;
-      user = true;
-    } else if (args[i] == "--proxy-password") {
-      out->password = value;
-      password = true;
-    } else if (args[i] == "--listen-port") {
-      out->listen_port = std::atoi(value.c_str());
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", command, args[i].c_str());
-      return false;
-    }
-  }
-  if (!user || !password) {
-    std::fprintf(stderr, "%s needs --proxy-user and --proxy-password\n", command);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace ivrel::drive

@@ -81,6 +81,7 @@ int command_encode_host(const DriveOptions& options, const std::vector<std::stri
 int command_loopback_host(const DriveOptions& options, const std::vector<std::string>& args);
 int command_exec(const DriveOptions& options, const std::vector<std::string>& args);
 int command_homepage(const DriveOptions& options, const std::vector<std::string>& args);
+int command_http_proxy(const DriveOptions& options, const std::vector<std::string>& args);
 int command_socks_proxy(const DriveOptions& options, const std::vector<std::string>& args);
 
 }  // namespace ivrel::drive

@@ -5,9 +5,9 @@
 //                  [--agent SOCK | --no-agent] [--trust SHA256:...]   COMMAND [ARGS]
 //
 // Commands: fingerprint, exec 'REMOTE COMMAND', homepage, encode-host
-// PATH_OR_PIPE, loopback-host, socks-proxy --proxy-user U --proxy-password P
-// [--listen-port N]. Failures print the error's message on stderr and exit
-// 255.
+// PATH_OR_PIPE, loopback-host, http-proxy and socks-proxy (both --proxy-user
+// U --proxy-password P [--listen-port N]). Failures print the error's
+// message on stderr and exit 255.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +31,7 @@ const Command kCommands[] = {
     {"homepage", true, command_homepage},
     {"encode-host", false, command_encode_host},
     {"loopback-host", false, command_loopback_host},
+    {"http-proxy", true, command_http_proxy},
     {"socks-proxy", true, command_socks_proxy},
 };
 
@@ -41,7 +42,8 @@ int usage(const char* problem) {
                "         (--password-env VAR | --key FILE [--passphrase-env VAR] | --agent-only)\n"
                "         [--agent SOCK | --no-agent] [--trust SHA256:...] COMMAND [ARGS]\n"
                "commands: fingerprint | exec 'REMOTE COMMAND' | homepage | encode-host PATH_OR_PIPE |\n"
-               "          loopback-host | socks-proxy --proxy-user U --proxy-password P [--listen-port N]\n",
+               "          loopback-host | (http-proxy | socks-proxy) --proxy-user U --proxy-password P\n"
+               "          [--listen-port N]\n",
                problem);
   return kFailureExit;
 }

@@ -1,5 +1,5 @@
-// What the proxy commands share: the forwarding-denied report on stderr and
-// running until stdin closes or SIGTERM arrives.
+// What the proxy commands share: their options, the forwarding-denied
+// report on stderr and running until stdin closes or SIGTERM arrives.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/tools/ivrelssh_drive/drive.h"
@@ -54,6 +55,34 @@ void wait_until_stopped() {
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
     }
   }
+}
+
+bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out) {
+  bool user = false, password = false;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "%s: missing value of %s\n", command, args[i].c_str());
+      return false;
+    }
+    const std::string& value = args[i + 1];
+    if (args[i] == "--proxy-user") {
+      out->user = value;
+      user = true;
+    } else if (args[i] == "--proxy-password") {
+      out->password = value;
+      password = true;
+    } else if (args[i] == "--listen-port") {
+      out->listen_port = std::atoi(value.c_str());
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", command, args[i].c_str());
+      return false;
+    }
+  }
+  if (!user || !password) {
+    std::fprintf(stderr, "%s needs --proxy-user and --proxy-password\n", command);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ivrel::drive

@@ -1,0 +1,71 @@
+#include "tests/tools/ivrelssh_drive/tests/proxy_drive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace ivrel::test {
+
+using namespace std::chrono_literals;
+
+std::string drive_line(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bin_dir() + "/ivrelssh-drive"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  EXPECT_EQ(run_command(argv, &out), 0) << out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+ProxyDrive::ProxyDrive(SshdFixture& sshd) {
+  const KeyFile key = key_file({KeyType::kEd25519});
+  sshd.authorize(current_user_name(), key.public_line);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  Subprocess::Options o;
+  o.argv = {bin_dir() + "/ivrelssh-drive", "--host", "127.0.0.1", "--port", std::to_string(sshd.port()),
+            "--user", current_user_name(), "--key", key.path, "--no-agent",
+            "http-proxy", "--proxy-user", "u", "--proxy-password", "p"};
+  o.stdin_fd = in[0];
+  o.stdout_path = dir_.file("out");
+  o.stderr_path = dir_.file("err");
+  child_ = Subprocess(o);
+  close(in[0]);
+  stdin_ = in[1];
+  const std::string prefix = "listening 127.0.0.1:";
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    std::string out = read_file(dir_.file("out"));
+    if (out.rfind(prefix, 0) == 0 && out.find('\n') != std::string::npos) {
+      port_ = std::stoi(out.substr(prefix.size()));
+      return;
+    }
+    if (!child_.running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the proxy did not start: " << err() << sshd.log();
+}
+
+ProxyDrive::~ProxyDrive() {
+  if (!stopped_) stop();
+}
+
+std::string ProxyDrive::url() const { return "http://u:p@127.0.0.1:" + std::to_string(port_); }
+
+std::string ProxyDrive::auth_header() { return "Proxy-Authorization: Basic dTpw\r\n"; }
+
+std::string ProxyDrive::err() const { return read_file(dir_.file("err")); }
+
+int ProxyDrive::stop() {
+  stopped_ = true;
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+  std::optional<int> status = child_.wait(30s);
+  if (status) return *status;
+  child_.stop();
+  return -1;
+}
+
+}  // namespace ivrel::test
