@@ -29,6 +29,8 @@ SshError not_available() {
 }
 
 std::atomic<int32_t> fixed_answer{-1};
+std::atomic<uint64_t> route_counts[2];
+std::atomic<uint64_t> start_counts[2];
 
 // The cached answers every path shares while an answer is fixed.
 SocketAuthorization fixed_authorizations[] = {
@@ -92,6 +94,7 @@ BridgeRecord* bridge_find_by_path(SessionPool*, const char*, size_t, BridgeHandl
 
 void bridge_start(SessionPool*, BridgeStartRequest*, BridgeWaiter*, void (*callback)(void*, BridgeStartResult),
                   void* user_data, BridgeStartOptions options) {
+  start_counts[options.privilege_mode ? 1 : 0].fetch_add(1);
   callback(user_data, BridgeStartResult{BridgeHandle{0, 0}, options.record_hint, not_available()});
 }
 
@@ -108,6 +111,13 @@ bool bridge_pipe_name_valid(const char* name, size_t length) {
 }
 
 void socket_service_set_fixed_answer(int32_t answer) { fixed_answer.store(answer); }
+
+BridgeRequestCounts bridge_request_counts() {
+  return BridgeRequestCounts{{route_counts[0].load(), route_counts[1].load()},
+                             {start_counts[0].load(), start_counts[1].load()}};
+}
+
+void bridge_count_route(uint8_t privilege_mode) { route_counts[privilege_mode ? 1 : 0].fetch_add(1); }
 
 SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length) {
   int32_t answer = fixed_answer.load();

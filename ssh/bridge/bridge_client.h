@@ -227,6 +227,16 @@ SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const 
 // SocketAuthorizationAnswer), or "not available" with -1 (the default).
 // Any thread.
 void socket_service_set_fixed_answer(int32_t answer);
+// Test observation of a build without the socket-bridge helper: how many
+// proxy connections were handed to bridge routes and how many bridge starts
+// were asked for, by privilege mode (0 plain, 1 sudo). Any thread.
+struct BridgeRequestCounts {
+  uint64_t routes[2];
+  uint64_t starts[2];
+};
+BridgeRequestCounts bridge_request_counts();
+// Counts one route handed to the bridge client (its seam). Any thread.
+void bridge_count_route(uint8_t privilege_mode);
 void socket_service_wait_authorization(SocketAuthorization* authorization, SocketAuthorizationWaiter* waiter,
                                        void (*callback)(void* user_data, SshError error), void* user_data);
 void socket_service_authorize(SessionPool* pool, const char* path, size_t length, SocketServiceRequest* request,

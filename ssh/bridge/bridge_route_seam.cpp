@@ -26,8 +26,9 @@ void refuse(ConnHandle connection, ForwarderHandle forwarder, const ForwardTarge
 
 }  // namespace
 
-void bridge_route_proxy_conn(ConnHandle connection, const char*, size_t, uint8_t, ForwarderHandle forwarder,
-                             ForwardTarget target) {
+void bridge_route_proxy_conn(ConnHandle connection, const char*, size_t, uint8_t privilege_mode,
+                             ForwarderHandle forwarder, ForwardTarget target) {
+  bridge_count_route(privilege_mode);
   refuse(connection, forwarder, target);
 }
 

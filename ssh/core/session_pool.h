@@ -163,7 +163,9 @@ struct SessionPool {
   Forwarder* forwarders;
   uint64_t forwarder_generation;
   uint64_t relay_number;
+  // Waiters for the one remote user-id lookup (the proxies' attach logic).
   void* uid_waiters;
+  void* uid_waiters_tail;
   char* allowlist_args;
   PackagedBinaryLoad binary_loader;
   void* binary_loader_user_data;

@@ -9,10 +9,12 @@
 // code 2, and a relay that opened for nothing is cancelled.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "ssh/bridge/bridge_client.h"
+#include "ssh/core/command.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
 #include "ssh/core/relay.h"
@@ -42,15 +44,29 @@ constexpr char kInvalidPath[] = "The remote Unix socket path is invalid.";
 constexpr char kTimedOut[] = "The remote server took too long to open the channel.";
 constexpr char kSessionGone[] = "The SSH session is no longer available.";
 constexpr char kCancelled[] = "The SSH operation was cancelled.";
+constexpr char kNoUserId[] = "Could not determine the remote user ID.";
+constexpr char kNoLookupWaiter[] = "Could not allocate a remote user lookup waiter.";
+constexpr char kUserIdCommand[] = "id -u";
 constexpr uint64_t kMaxSocketPath = 4096;
+constexpr uint8_t kUserUnknown = 255;
 
-// A socket waiting for the socket service's answer about its path.
+// A socket waiting for the socket service's answer about its path, for the
+// remote user lookup, or for a sudo bridge to start.
 struct SocketAttachWaiter {
   ForwarderHandle forwarder;  // held
   ConnHandle connection;
   ForwardTarget target;
   SocketServiceRequest request;
   SocketAuthorizationWaiter node;
+  BridgeStartRequest start;
+  BridgeWaiter start_node;
+};
+
+// One waiter of the pool's remote user lookup (pool->uid_waiters).
+struct UserLookupNode {
+  UserLookupNode* next;
+  void (*callback)(SocketAttachWaiter* waiter, const SshError* error);
+  SocketAttachWaiter* waiter;
 };
 
 SocketEngine* engine_of(ForwarderHandle handle) { return handle.forwarder->engine; }
@@ -152,19 +168,181 @@ void socket_target(ConnHandle connection, ForwarderHandle handle, const ForwardT
   start_direct_relay(connection, handle, target);
 }
 
+SocketAttachWaiter* new_waiter(ConnHandle connection, ForwarderHandle handle, const ForwardTarget& target) {
+  auto* waiter = static_cast<SocketAttachWaiter*>(std::calloc(1, sizeof(SocketAttachWaiter)));
+  if (!waiter) return nullptr;
+  forwarder_handle_hold(handle);
+  waiter->forwarder = handle;
+  waiter->connection = connection;
+  waiter->target = target;
+  return waiter;
+}
+
+void free_waiter(SocketAttachWaiter* waiter) {
+  ForwarderHandle handle = waiter->forwarder;
+  std::free(waiter);
+  forwarder_handle_release(handle);
+}
+
+// The waiter's step with `error`, or with the closing error when the step
+// succeeded but the pool no longer takes work; then the waiter is freed.
+void finish_waiter(SocketAttachWaiter* waiter, const SshError& error) {
+  SshError outcome = error;
+  if (outcome.kind == SSH_ERROR_NONE && !ssh_pool_if_usable(waiter->forwarder.forwarder->pool))
+    ssh_error_closing(&outcome);
+  socket_target(waiter->connection, waiter->forwarder, waiter->target, &outcome);
+  free_waiter(waiter);
+}
+
+void on_root_authorization(void* context, SshError error) {
+  finish_waiter(static_cast<SocketAttachWaiter*>(context), error);
+}
+
+void on_sudo_bridge(void* context, BridgeStartResult result) {
+  finish_waiter(static_cast<SocketAttachWaiter*>(context), result.error);
+}
+
+// The remote user is known (or could not be learnt): root reaches the
+// socket through a plain bridge, anyone else through a sudo bridge.
+void after_user_lookup(SocketAttachWaiter* waiter, const SshError* error) {
+  SessionPool* pool = waiter->forwarder.forwarder->pool;
+  const ForwardTarget& target = waiter->target;
+  SshError closing{};
+  if ((!error || error->kind == SSH_ERROR_NONE) &&
+      (!forwarder_handle_resolve(waiter->forwarder).pool || !ssh_pool_if_usable(pool))) {
+    ssh_error_closing(&closing);
+    error = &closing;
+  }
+  if (error && error->kind != SSH_ERROR_NONE) {
+    socket_target(waiter->connection, waiter->forwarder, target, error);
+    free_waiter(waiter);
+    return;
+  }
+  if (pool->remote_user_is_root == 1) {
+    SocketAuthorization* authorization =
+        socket_service_find_authorization(pool, target.socket_path, target.socket_path_len);
+    if (authorization && !authorization->pending) {
+      socket_target(waiter->connection, waiter->forwarder, target, nullptr);
+      free_waiter(waiter);
+    } else if (authorization) {
+      socket_service_wait_authorization(authorization, &waiter->node, on_root_authorization, waiter);
+    } else {
+      socket_service_authorize(pool, target.socket_path, target.socket_path_len, &waiter->request, &waiter->node,
+                               on_root_authorization, waiter);
+    }
+    return;
+  }
+  BridgeStartOptions options{};
+  options.socket_path = target.socket_path;
+  options.socket_path_length = target.socket_path_len;
+  options.privilege_mode = 1;
+  bridge_start(pool, &waiter->start, &waiter->start_node, on_sudo_bridge, waiter, options);
+}
+
+// Standard output of "id -u" without surrounding white space: 1 for root,
+// 0 for another user, -1 when it is not a user id.
+int parse_user_id(const CommandResult& result) {
+  const unsigned char* begin = result.standard_output;
+  const unsigned char* end = begin + result.standard_output_length;
+  while (begin < end && std::isspace(*begin)) ++begin;
+  while (end > begin && std::isspace(end[-1])) --end;
+  if (begin == end || result.exit_status != 0) return -1;
+  bool root = true;
+  for (const unsigned char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    if (*p != '0') root = false;
+  }
+  return root ? 1 : 0;
+}
+
+// The end of the pool's one "id -u": every queued waiter learns the outcome,
+// in the order they came. Output that is no user id leaves the user unknown,
+// so that the next socket that needs it asks again.
+void on_user_id(void* context, const CommandResult* result, SshError error) {
+  auto* pool = static_cast<SessionPool*>(context);
+  SshError outcome = error;
+  if (outcome.kind == SSH_ERROR_NONE) {
+    int root = result ? parse_user_id(*result) : -1;
+    if (!ssh_pool_if_usable(pool))
+      ssh_error_closing(&outcome);
+    else if (root < 0)
+      ssh_error_make(&outcome, SSH_CODE_SESSION_UNAVAILABLE, kNoUserId, sizeof kNoUserId - 1);
+    else
+      pool->remote_user_is_root = static_cast<uint8_t>(root);
+  }
+  auto* node = static_cast<UserLookupNode*>(pool->uid_waiters);
+  pool->uid_waiters = nullptr;
+  pool->uid_waiters_tail = nullptr;
+  while (node) {
+    UserLookupNode* next = node->next;
+    auto callback = node->callback;
+    SocketAttachWaiter* waiter = node->waiter;
+    std::free(node);
+    callback(waiter, outcome.kind == SSH_ERROR_NONE ? nullptr : &outcome);
+    node = next;
+  }
+}
+
+// Queues the waiter behind the pool's remote user lookup, starting it when
+// none runs yet.
+void wait_for_user_lookup(SessionPool* pool, SocketAttachWaiter* waiter) {
+  auto* node = static_cast<UserLookupNode*>(std::calloc(1, sizeof(UserLookupNode)));
+  if (!node) {
+    SshError error = SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kNoLookupWaiter);
+    after_user_lookup(waiter, &error);
+    return;
+  }
+  node->callback = after_user_lookup;
+  node->waiter = waiter;
+  auto* tail = static_cast<UserLookupNode*>(pool->uid_waiters_tail);
+  pool->uid_waiters_tail = node;
+  if (tail) {
+    tail->next = node;
+    return;
+  }
+  pool->uid_waiters = node;
+  CommandRequest request{};
+  request.command = kUserIdCommand;
+  request.command_length = sizeof kUserIdCommand - 1;
+  ssh_command_run_queued(pool, on_user_id, pool, request);
+}
+
 void after_authorization(ConnHandle connection, ForwarderHandle handle, const ForwardTarget& target,
                          const SshError* error) {
-  // An answer of 2 (an elevated bridge) is carried by the bridge client
-  // once the sudo bridge runs; until then the plain route below takes it.
-  socket_target(connection, handle, target, error);
+  if (error && error->kind != SSH_ERROR_NONE) {
+    socket_target(connection, handle, target, error);
+    return;
+  }
+  // A socket that needs an elevated bridge: unless the remote user is known
+  // to be root, learn who it is first.
+  SessionPool* pool = handle.forwarder->pool;
+  SocketAuthorization* authorization =
+      socket_service_find_authorization(pool, target.socket_path, target.socket_path_len);
+  if (!authorization || authorization->pending || authorization->answer != SOCKET_AUTHORIZATION_SUDO_BRIDGE ||
+      pool->remote_user_is_root == 1 || !still_wanted(handle, connection)) {
+    socket_target(connection, handle, target, nullptr);
+    return;
+  }
+  SocketAttachWaiter* waiter = new_waiter(connection, handle, target);
+  if (!waiter) {
+    refuse(handle, connection, CLOSE_CODE_GENERAL_FAILURE);
+    return;
+  }
+  if (!ssh_pool_if_usable(pool)) {
+    SshError closing{};
+    ssh_error_closing(&closing);
+    after_user_lookup(waiter, &closing);
+  } else if (pool->remote_user_is_root != kUserUnknown) {
+    after_user_lookup(waiter, nullptr);
+  } else {
+    wait_for_user_lookup(pool, waiter);
+  }
 }
 
 void on_authorization(void* context, SshError error) {
   auto* waiter = static_cast<SocketAttachWaiter*>(context);
   after_authorization(waiter->connection, waiter->forwarder, waiter->target, &error);
-  ForwarderHandle handle = waiter->forwarder;
-  std::free(waiter);
-  forwarder_handle_release(handle);
+  free_waiter(waiter);
 }
 
 void route_socket(ConnHandle connection, ForwarderHandle handle, const ForwardTarget& target) {
@@ -189,15 +367,11 @@ void route_socket(ConnHandle connection, ForwarderHandle handle, const ForwardTa
     after_authorization(connection, handle, target, nullptr);
     return;
   }
-  auto* waiter = static_cast<SocketAttachWaiter*>(std::calloc(1, sizeof(SocketAttachWaiter)));
+  SocketAttachWaiter* waiter = new_waiter(connection, handle, target);
   if (!waiter) {
     refuse(handle, connection, CLOSE_CODE_GENERAL_FAILURE);
     return;
   }
-  forwarder_handle_hold(handle);
-  waiter->forwarder = handle;
-  waiter->connection = connection;
-  waiter->target = target;
   if (authorization)
     socket_service_wait_authorization(authorization, &waiter->node, on_authorization, waiter);
   else
