@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ssh/core/auth_internal.h"
+#include "ssh/core/handshake.h"
 #include "ssh/core/keysource.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor_hooks.h"
@@ -418,6 +419,8 @@ void ssh_auth_fail(AuthState* state, int code) {
     result.detail = state->job_error_text;
     result.detail_length = std::strlen(state->job_error_text);
   }
+  // A server that hangs up says why: its text reaches the owner.
+  if (!result.detail) ssh_error_add_disconnect_detail(&result, state->reactor->transport, code);
   ssh_log(SSH_LOG_AUTH, SSH_LOG_INFO, "SSH authentication failed with code %{public}d", code);
   state->result = result;
   end(state);

@@ -294,6 +294,41 @@ TEST(AuthSshd, KeyFileBeforeSixUnacceptedAgentKeys) {
   EXPECT_EQ(outcome->kind, 0u) << describe(outcome);
 }
 
+// sshd hangs up at its MaxAuthTries with a DISCONNECT: its description is
+// the error's detail, whichever method was refused.
+TEST(AuthSshd, ServerHangingUpTellsTheOwnerWhy) {
+  auto user = test_user();
+  if (!user || !running_as_root()) GTEST_SKIP() << "needs root and the rig's test users";
+  const KeyFile stranger = key_file({KeyType::kEd25519}, "stranger");
+  AuthSettings password;
+  password.user = user->name;
+  password.password = "not-the-password";
+  AuthSettings key = key_settings(stranger);
+  key.user = user->name;
+  struct Row {
+    const char* name;
+    AuthSettings settings;
+  };
+  const Row rows[] = {{"wrong password", password}, {"refused key file", key}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SshdOptions options;
+    options.password_authentication = true;
+    options.overrides = {{"MaxAuthTries", "1"}};
+    SshdFixture sshd(options);
+    AuthRun run(sshd.port());
+    ASSERT_TRUE(run.ok());
+    auto outcome = run.run(row.settings);
+    ASSERT_TRUE(outcome) << sshd.log();
+    EXPECT_EQ(outcome->kind, uint32_t{SSH_ERROR_SSH}) << describe(outcome);
+    EXPECT_EQ(outcome->code, SSH_CODE_AUTHENTICATION) << describe(outcome);
+    EXPECT_EQ(outcome->library_code, SSH_ERROR_SOCKET_DISCONNECT) << describe(outcome) << sshd.log();
+    EXPECT_EQ(outcome->message, "SSH authentication failed.");
+    EXPECT_NE(outcome->detail.find("Too many authentication failures"), std::string::npos)
+        << describe(outcome) << sshd.log();
+  }
+}
+
 TEST(AuthSshd, OwnerSeesTheHostKeyBeforeAnyRequest) {
   SshdOptions options;
   options.overrides = {{"HostKeyAlgorithms", "ssh-ed25519"}};

@@ -38,13 +38,14 @@ void accept_host_key(void*, const unsigned char*, size_t, int, SshHostKeyDecide 
   decide(context, SshError{});
 }
 
-// Answers in arrival order, as (tag, kind, code).
+// Answers in arrival order, as (tag, kind, code, message, detail).
 struct Answers {
   std::mutex mutex;
-  std::vector<std::tuple<int, uint32_t, int32_t, std::string>> list;
+  std::vector<std::tuple<int, uint32_t, int32_t, std::string, std::string>> list;
   void add(int tag, const SshError& e) {
     std::lock_guard lock(mutex);
-    list.emplace_back(tag, e.kind, e.code, std::string(e.message ? e.message : "", e.message_length));
+    list.emplace_back(tag, e.kind, e.code, std::string(e.message ? e.message : "", e.message_length),
+                      std::string(e.detail ? e.detail : "", e.detail_length));
   }
   size_t size() {
     std::lock_guard lock(mutex);
@@ -278,6 +279,33 @@ TEST(Pool, FailuresReachEveryWaiterAndAreNotKept) {
     ssh_pool_await_session(pool.get(), on_await, &c);
     ASSERT_TRUE(wait_for([&] { return answers.size() == 3; }, 30s));
     EXPECT_EQ(std::get<1>(answers.list[2]), 0u) << std::get<3>(answers.list[2]);
+    EXPECT_TRUE(pool.shutdown());
+  }
+  EXPECT_TRUE(baseline.restored());
+}
+
+// A server that hangs up during the login says why, and every waiter hears it.
+TEST(Pool, ServerDisconnectTextReachesTheWaiters) {
+  SshdOptions options;
+  options.overrides = {{"MaxAuthTries", "1"}};
+  SshdFixture sshd(options);
+  const KeyFile stranger = key_file({KeyType::kEd25519}, "stranger");
+  ConfigTexts t;
+  t.key = read_file(stranger.path);
+  DispatchBaseline baseline;
+  {
+    Pool pool(key_config(t, sshd.port()));
+    ASSERT_NE(pool.get(), nullptr) << pool.error_message();
+    Answers answers;
+    Waiter a{&answers, 1}, b{&answers, 2};
+    ssh_pool_await_session(pool.get(), on_await, &a);
+    ssh_pool_await_session(pool.get(), on_await, &b);
+    ASSERT_TRUE(wait_for([&] { return answers.size() == 2; }, 30s)) << sshd.log();
+    for (const auto& answer : answers.list) {
+      EXPECT_EQ(std::get<2>(answer), SSH_CODE_AUTHENTICATION) << std::get<3>(answer);
+      EXPECT_NE(std::get<4>(answer).find("Too many authentication failures"), std::string::npos)
+          << std::get<4>(answer) << "\n" << sshd.log();
+    }
     EXPECT_TRUE(pool.shutdown());
   }
   EXPECT_TRUE(baseline.restored());
