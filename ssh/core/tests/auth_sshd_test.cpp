@@ -355,15 +355,18 @@ TEST(AuthSshd, OwnerSeesTheHostKeyBeforeAnyRequest) {
   }
 
   // A decision that takes longer than the time limit: the limit only runs
-  // once the key is accepted.
+  // once the key is accepted. The limit itself is ample for the login that
+  // follows, however loaded the machine; the hold outlasts it.
   {
+    constexpr uint64_t kLimitMs = 3000;
     AuthRun run(sshd.port());
     ASSERT_TRUE(run.ok());
     run.hold_decision();
     AuthSettings s = key_settings(key);
-    s.timeout_ms = 200;
+    s.timeout_ms = kLimitMs;
     run.start(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 1500));
+    EXPECT_FALSE(sshd_saw_method(sshd, "none")) << sshd.log();
     run.decide_now();
     auto outcome = run.wait();
     ASSERT_TRUE(outcome);
