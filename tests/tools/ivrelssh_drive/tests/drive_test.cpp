@@ -214,6 +214,9 @@ TEST(Drive, CipherOrderFollowsTheProcessorSettings) {
     ASSERT_TRUE(lists);
     EXPECT_EQ((*lists)[2].substr(0, row.first.size()), row.first) << (*lists)[2];
     EXPECT_EQ((*lists)[2], (*lists)[3]);
+    // No CBC cipher is offered, in either direction.
+    for (int direction : {2, 3})
+      EXPECT_EQ(((*lists)[direction] + ",").find("-cbc,"), std::string::npos) << (*lists)[direction];
   }
 }
 
