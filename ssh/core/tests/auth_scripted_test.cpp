@@ -165,6 +165,33 @@ TEST(AuthScripted, SignatureAlgorithmFollowsServerSigAlgs) {
   });
 }
 
+// The server starts a key re-exchange right behind the answer to "none": the
+// next request waits for the new keys, then the login goes on.
+TEST(AuthScripted, KeyExchangeBetweenRequests) {
+  const KeyFile rsa = key_file({KeyType::kRsa2048});
+  run_rows({
+      {"password",
+       {"--auth", "password", "--password", kPassword, "--rekey-after-failure"},
+       password_settings(),
+       0,
+       {"request none\nrekey-started\nrekeyed\nrequest password\npassword pw-scripted"},
+       {}},
+      {"key file",
+       {"--auth", "publickey", "--pubkey", rsa.public_blob, "--sig-algs", "rsa-sha2-256", "--rekey-after-failure"},
+       rsa_key_settings(),
+       0,
+       {"request none\nrekey-started\nrekeyed\nrequest publickey\npublickey rsa-sha2-256 0",
+        "publickey rsa-sha2-256 1"},
+       {}},
+      {"refused password after the re-exchange",
+       {"--auth", "password", "--password", "other", "--rekey-after-failure"},
+       password_settings(),
+       SSH_ERROR_AUTHENTICATION_FAILED,
+       {"rekeyed\nrequest password\npassword pw-scripted"},
+       {}},
+  });
+}
+
 // The agent answers an rsa-sha2-256 request with an ssh-rsa signature: the
 // identity is offered again under ssh-rsa and signed again.
 TEST(AuthScripted, AgentSigningUnderAnotherAlgorithmFallsBackToTheKeyType) {

@@ -29,6 +29,11 @@ service handling, so --banner is sent after SERVICE_ACCEPT):
   --pubkey BASE64     the public key that publickey authentication accepts
   --sig-algs LIST     the server-sig-algs it sends ("absent": none) and the
                       public-key algorithms it takes
+  --rekey-after-failure
+                      starts a key re-exchange right behind the first
+                      USERAUTH_FAILURE (both in one TCP segment), logging
+                      "rekey-started" and, when the client's NEWKEYS
+                      arrives, "rekeyed"
 
 Events are appended to the --log file, one per line ("rekeyed",
 "publickey ssh-rsa 0", "responses [...]", ...).
@@ -108,6 +113,33 @@ def auth_server(a, t):
 
     auth_handler.AuthHandler._server_handler_table[auth_handler.MSG_USERAUTH_REQUEST] = parse_userauth_request
 
+    if a.rekey_after_failure:
+        send_result = auth_handler.AuthHandler._send_auth_result
+        rekey = {"started": False}
+
+        def send_auth_result(self, username, method, result):
+            if rekey["started"] or result == paramiko.AUTH_SUCCESSFUL:
+                send_result(self, username, method, result)
+                return
+            rekey["started"] = True
+            sock = self.transport.sock
+            # Corked, the failure and the KEXINIT reach the client together.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            send_result(self, username, method, result)
+            self.transport._send_kex_init()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+            note(a.log, "rekey-started")
+
+        auth_handler.AuthHandler._send_auth_result = send_auth_result
+        activate_inbound = paramiko.Transport._activate_inbound
+
+        def on_new_keys(self):
+            activate_inbound(self)
+            if rekey["started"]:
+                note(a.log, "rekeyed")
+
+        paramiko.Transport._activate_inbound = on_new_keys
+
     def query(index):
         q = paramiko.InteractiveQuery("name", "instructions")
         for text, echo in rounds[index]:
@@ -165,6 +197,7 @@ def main():
     p.add_argument("--password-change", action="store_true")
     p.add_argument("--pubkey")
     p.add_argument("--sig-algs")
+    p.add_argument("--rekey-after-failure", action="store_true")
     p.add_argument("--banner")
     a = p.parse_args()
 
