@@ -169,8 +169,10 @@ start_ssh_D() {
 # start_drive SSHD_PORT COMMAND: ivrelssh-drive serving a proxy (http-proxy
 # or socks-proxy) with the credentials bench/bench; sets TUNNEL_PORT and
 # TUNNEL_PID, or returns 1 when the driver does not have the command.
+DRIVE_COUNT=0
 start_drive() {
-  local fifo=$BENCH_DIR/drive-$2-$1.in out=$BENCH_DIR/drive-$2-$1.out tries=200
+  DRIVE_COUNT=$((DRIVE_COUNT + 1))
+  local fifo=$BENCH_DIR/drive-$DRIVE_COUNT.in out=$BENCH_DIR/drive-$DRIVE_COUNT.out tries=200
   mkfifo "$fifo"
   "$DRIVE" --host 127.0.0.1 --port "$1" --user "$BENCH_USER" --key "$BENCH_DIR/client_key" --no-agent \
     "$2" --proxy-user bench --proxy-password bench <"$fifo" >"$out" 2>"$out.err" &

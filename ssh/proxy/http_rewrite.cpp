@@ -174,7 +174,7 @@ char *rewrite_page(const char *body, size_t len, size_t *out_len) {
     return nullptr;
   }
   *out_len = out.length;
-  return out.data;
+  return proxy_buffer_take(&out);
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ char *http_rewrite_url_hosts(const HttpRewrite *rewrite, const char *text, size_
     return nullptr;
   }
   if (out_length != nullptr) *out_length = out.length;
-  return out.data;
+  return proxy_buffer_take(&out);
 }
 
 bool http_rewrite_request_headers(HttpRewrite *rewrite, const HttpHeaderPair *headers, size_t count,

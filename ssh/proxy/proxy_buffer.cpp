@@ -7,14 +7,27 @@
 
 namespace {
 
-// Room for length n plus the NUL: 1024 bytes for small buffers, then 2n + 2.
+// Room for length n plus the NUL from data on: 1024 bytes for small
+// buffers, then 2n + 2. The bytes still held move back to the start of the
+// block when the room is there and at least as many bytes were consumed
+// before them (so each byte moves at most once per length it waited
+// behind); otherwise a new block takes them.
 bool reserve(ProxyBuffer *buffer, size_t n) {
   if (n > PROXY_BUFFER_CAP) return false;
-  if (n < buffer->capacity) return true;
+  size_t offset = (size_t)(buffer->data - buffer->block);
+  if (offset + n < buffer->capacity) return true;
+  if (n < buffer->capacity && offset >= buffer->length) {
+    memmove(buffer->block, buffer->data, buffer->length + 1);
+    buffer->data = buffer->block;
+    return true;
+  }
   size_t capacity = n < 1023 ? 1024 : 2 * n + 2;
-  char *data = (char *)realloc(buffer->data, capacity);
-  if (data == nullptr) return false;
-  buffer->data = data;
+  char *block = (char *)malloc(capacity);
+  if (block == nullptr) return false;
+  if (buffer->length > 0) memcpy(block, buffer->data, buffer->length);
+  block[buffer->length] = '\0';
+  free(buffer->block);
+  buffer->block = buffer->data = block;
   buffer->capacity = capacity;
   return true;
 }
@@ -60,18 +73,27 @@ bool proxy_buffer_ensure(ProxyBuffer *buffer) {
 }
 
 void proxy_buffer_consume(ProxyBuffer *buffer, size_t count) {
+  if (buffer->data == nullptr) return;
   if (count >= buffer->length) {
+    buffer->data = buffer->block;
     buffer->length = 0;
   } else {
-    memmove(buffer->data, buffer->data + count, buffer->length - count);
+    buffer->data += count;
     buffer->length -= count;
   }
-  if (buffer->data != nullptr) buffer->data[buffer->length] = '\0';
+  buffer->data[buffer->length] = '\0';
 }
 
 void proxy_buffer_free(ProxyBuffer *buffer) {
-  free(buffer->data);
+  free(buffer->block);
   *buffer = ProxyBuffer{};
+}
+
+char *proxy_buffer_take(ProxyBuffer *buffer) {
+  char *block = buffer->block;
+  if (block != nullptr && buffer->data != block) memmove(block, buffer->data, buffer->length + 1);
+  *buffer = ProxyBuffer{};
+  return block;
 }
 
 bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t length) {

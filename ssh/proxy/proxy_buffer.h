@@ -9,10 +9,14 @@
 
 constexpr size_t PROXY_BUFFER_CAP = 9437184;  // 9 MiB
 
+// Consuming bytes from the front only moves data forward; the bytes left
+// are moved back to the start of the block when an append needs the room,
+// so a buffer drained a piece at a time is not copied again on every piece.
 struct ProxyBuffer {
-  char *data;
+  char *data;       // the first byte not consumed, inside block
   size_t length;
-  size_t capacity;
+  size_t capacity;  // of block
+  char *block;      // the allocation
 };
 
 bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length);
@@ -23,6 +27,9 @@ bool proxy_buffer_ensure(ProxyBuffer *buffer);
 // Removes the first count bytes (all when count >= length), moving the rest.
 void proxy_buffer_consume(ProxyBuffer *buffer, size_t count);
 void proxy_buffer_free(ProxyBuffer *buffer);
+// Hands the bytes over as one NUL-terminated allocation for free() (none
+// when nothing was ever stored) and leaves the buffer empty.
+char *proxy_buffer_take(ProxyBuffer *buffer);
 
 // One chunk of chunked transfer coding: "<hex size>\r\n", the bytes, "\r\n".
 // Nothing at all for zero bytes: an empty chunk would end the body. All or

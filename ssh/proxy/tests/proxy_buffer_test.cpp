@@ -1,0 +1,80 @@
+// The proxy's byte buffers against a plain string: appends and partial
+// consumes in every order keep the bytes, the NUL after them and a bounded
+// block; take hands over exactly the bytes held.
+#include "ssh/proxy/proxy_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+void expect_same(const ProxyBuffer &buffer, const std::string &model) {
+  if (buffer.data == nullptr) {  // nothing stored yet
+    ASSERT_TRUE(model.empty());
+    return;
+  }
+  ASSERT_EQ(buffer.length, model.size());
+  ASSERT_EQ(std::string(buffer.data, buffer.length), model);
+  ASSERT_EQ(buffer.data[buffer.length], '\0');
+  ASSERT_GE(buffer.data, buffer.block);
+  ASSERT_LE(buffer.data + buffer.length, buffer.block + buffer.capacity - 1);
+}
+
+TEST(ProxyBuffer, AppendsAndPartialConsumesMatchAString) {
+  std::mt19937 random(7);
+  ProxyBuffer buffer{};
+  std::string model;
+  size_t most = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (random() % 2 == 0) {
+      std::string bytes(random() % 70000, '\0');
+      for (char &c : bytes) c = static_cast<char>(random());
+      ASSERT_TRUE(proxy_buffer_append(&buffer, bytes.data(), bytes.size()));
+      model += bytes;
+    } else if (!model.empty()) {
+      size_t count = random() % 3 == 0 ? model.size() : random() % (model.size() + 1);
+      proxy_buffer_consume(&buffer, count);
+      model.erase(0, count);
+    }
+    if (model.size() > (1u << 20)) {  // a reader that catches up now and then
+      proxy_buffer_consume(&buffer, model.size() - 1000);
+      model.erase(0, model.size() - 1000);
+    }
+    expect_same(buffer, model);
+    most = std::max(most, model.size());
+  }
+  // The block grows with what is held at once, not with what went through.
+  EXPECT_LE(buffer.capacity, 2 * most + 2);
+  proxy_buffer_consume(&buffer, 3);
+  model.erase(0, 3);
+  size_t length = buffer.length;
+  char *taken = proxy_buffer_take(&buffer);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(std::string(taken, length), model);
+  EXPECT_EQ(taken[length], '\0');
+  EXPECT_EQ(buffer.data, nullptr);
+  EXPECT_EQ(buffer.length, 0u);
+  std::free(taken);
+}
+
+TEST(ProxyBuffer, AppendPastTheCapFailsAndKeepsTheBytes) {
+  ProxyBuffer buffer{};
+  std::string big(PROXY_BUFFER_CAP - 10, 'x');
+  ASSERT_TRUE(proxy_buffer_append(&buffer, big.data(), big.size()));
+  proxy_buffer_consume(&buffer, 100);
+  EXPECT_FALSE(proxy_buffer_append(&buffer, "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123"
+                                            "456789abcdefghijklmnopqrstuvwxyz",
+                                   112));
+  EXPECT_EQ(buffer.length, big.size() - 100);
+  EXPECT_TRUE(proxy_buffer_append_chunk(&buffer, "abc", 3));
+  EXPECT_EQ(std::string(buffer.data + buffer.length - 8, 8), "3\r\nabc\r\n");
+  EXPECT_TRUE(proxy_buffer_append_chunk(&buffer, "", 0));  // nothing for zero bytes
+  EXPECT_EQ(std::string(buffer.data + buffer.length - 8, 8), "3\r\nabc\r\n");
+  proxy_buffer_free(&buffer);
+  EXPECT_EQ(proxy_buffer_take(&buffer), nullptr);
+}
+
+}  // namespace
