@@ -439,20 +439,27 @@ TEST_F(StoreTest, EightProcessesSavingAtOnceAllSurvive) {
 }
 
 TEST_F(StoreTest, UpdateWaitsForLockHolderAndKeepsItsWrite) {
-  // The flock command holds the lock, then writes B, then lets go.
+  // The flock command holds the lock, then writes B, marks that it has, and
+  // lets go. The lock is released while the holder exits, so the update may
+  // return before the holder has been reaped: the mark shows the order.
   seed(group(kIdA, kGoodKeys));
   std::string ready = dir_.file("ready");
+  std::string wrote = dir_.file("wrote");
   std::string with_b = dir_.file("with-b.ini");
   write_file(with_b, group(kIdA, kGoodKeys) + group(kIdB, kGoodKeys));
   Subprocess holder({.argv = {"flock", path_ + ".lock", "sh", "-c",
-                              "touch '" + ready + "'; sleep 1; cp '" + with_b + "' '" + path_ + "'"}});
-  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++) usleep(10000);
-  ASSERT_EQ(access(ready.c_str(), F_OK), 0);
+                              "touch '" + ready + "'; sleep 1; cp '" + with_b + "' '" + path_ + "'; touch '" +
+                                  wrote + "'"}});
+  for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0 && holder.running(); i++) usleep(10000);
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the lock holder did not start";
 
   ProfilePtr fp = make_profile(kIdA, "example.org", 22, "alice", "SHA256:trusted");
   GError *error = nullptr;
   ASSERT_TRUE(server_store_save_host_key(&store_, fp.get(), &error)) << error->message;
-  EXPECT_FALSE(holder.running()) << "the update must wait for the lock";
+  EXPECT_EQ(access(wrote.c_str(), F_OK), 0) << "the update must wait for the lock";
+  auto status = holder.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   GPtrArray *servers = reload();
   ASSERT_NE(find(servers, kIdB), nullptr) << "the lock holder's write was lost";
   EXPECT_STREQ(find(servers, kIdA)->host_key_fingerprint, "SHA256:trusted");
