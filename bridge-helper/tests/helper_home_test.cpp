@@ -1,6 +1,7 @@
 // The default user list in a test user's own home directory, found through
 // the password entry when HOME is unset. Writes into that home directory,
-// so ctest runs it under the home-ivreltest-nosudo lock.
+// so ctest runs it under the home-ivreltest-nosudo lock, and it holds the
+// machine-wide HomeLock against test runs of other build trees.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ TEST_P(HelperHome, DefaultUserListComesFromThePasswordEntry) {
   if (!user || !test::running_as_root()) GTEST_SKIP() << "needs root and the test users";
   if (access("/etc/ivrelssh/http-unix.allow", F_OK) == 0) GTEST_SKIP() << "this machine has a system list";
   HelperVariant helper = shared_copy(GetParam());
+  test::HomeLock home_lock(user->name);
 
   // Make what is missing of ~/.config/ivrelssh, and remove only that again.
   std::vector<std::string> made;

@@ -459,8 +459,24 @@ int start_on_free_port(Subprocess& server, const std::function<Subprocess(int po
   throw std::runtime_error("server found no free port:\n" + log());
 }
 
+HomeLock::HomeLock(const std::string& user_name) {
+  std::string path = "/tmp/ivrel-test-home-" + user_name + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd_);
+    throw std::runtime_error("cannot lock " + path + ": " + strerror(err));
+  }
+}
+
+HomeLock::~HomeLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
 HomeAuthorizedKeys::HomeAuthorizedKeys(const TestUser& user, const std::string& content)
-    : user_(user), path_(user.home + "/.ssh/authorized_keys") {
+    : lock_(user.name), user_(user), path_(user.home + "/.ssh/authorized_keys") {
   std::string dir = user.home + "/.ssh";
   if (mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), user.uid, user.gid) != 0) {
     throw std::runtime_error("chown " + dir);

@@ -149,14 +149,29 @@ int start_on_free_port(Subprocess& server, const std::function<Subprocess(int po
                        const std::function<bool(int port)>& ready, const std::function<std::string()>& log,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Replaces a test user's real ~/.ssh/authorized_keys for the lifetime of the
-// object and puts the old content back afterwards (needs root). Peers that
-// read only the home directory (dropbear) need it.
-//
 // Tests that write into a test user's real home directory must not run in
 // parallel with each other: register them with the ctest resource lock
 // "home-<user>", e.g.
 //   ivrel_add_test(NAME x_test ... PROPERTIES RESOURCE_LOCK home-ivreltest)
+// The ctest lock covers one ctest run only; test runs from other build trees
+// on the same machine share the home directories too, so such tests also hold
+// a HomeLock while they use the home directory.
+class HomeLock {
+ public:
+  // Waits for the user's machine-wide lock (a flock on a file in /tmp).
+  explicit HomeLock(const std::string& user_name);
+  ~HomeLock();
+  HomeLock(const HomeLock&) = delete;
+  HomeLock& operator=(const HomeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Replaces a test user's real ~/.ssh/authorized_keys for the lifetime of the
+// object and puts the old content back afterwards (needs root), holding the
+// user's HomeLock meanwhile. Peers that read only the home directory
+// (dropbear) need it.
 class HomeAuthorizedKeys {
  public:
   HomeAuthorizedKeys(const TestUser& user, const std::string& content);
@@ -166,6 +181,7 @@ class HomeAuthorizedKeys {
   const std::string& path() const { return path_; }
 
  private:
+  HomeLock lock_;
   TestUser user_;
   std::string path_;
   std::optional<std::string> saved_;
