@@ -204,7 +204,24 @@ void SshdFixture::write_config() {
   c += "AllowTcpForwarding yes\nAllowStreamLocalForwarding yes\n";
   c += "MaxStartups 200\nLoginGraceTime 60\n";
   c += "Subsystem sftp internal-sftp\n";
-  for (const auto& l : options_.config_lines) c += l + "\n";
+  // bash reads ~/.bashrc even for a plain command when it sees it was started
+  // by sshd, unless SHLVL says it is nested. Tests log in as whoever runs
+  // them, often root, whose ~/.bashrc belongs to the machine: it may print,
+  // take locks or wait, and must not reach what the commands send back.
+  // sshd keeps only the first SetEnv line, so a test's own SetEnv lines
+  // before any Match block join this one.
+  std::string set_env = "SetEnv SHLVL=1";
+  std::string rest;
+  bool in_match = false;
+  for (const auto& l : options_.config_lines) {
+    if (strncasecmp(l.c_str(), "Match ", 6) == 0) in_match = true;
+    if (!in_match && strncasecmp(l.c_str(), "SetEnv ", 7) == 0) {
+      set_env += l.substr(6);
+    } else {
+      rest += l + "\n";
+    }
+  }
+  c += set_env + "\n" + rest;
   write_file(config_path_, c, 0644);
 }
 

@@ -28,7 +28,9 @@
 // StrictModes no, AuthorizedKeysFile <dir>/authorized_keys/%u, UsePAM,
 // PasswordAuthentication and KbdInteractiveAuthentication from the options,
 // LogLevel (DEBUG3 by default), Subsystem sftp internal-sftp, forwarding
-// allowed, MaxStartups raised. `overrides` become -o options, which beat the
+// allowed, MaxStartups raised, SetEnv SHLVL=1 (so bash does not read the
+// login user's ~/.bashrc for commands; SetEnv lines in `config_lines` before
+// any Match block are joined to it, as sshd keeps only the first). `overrides` become -o options, which beat the
 // config file; `config_lines` are appended at the end of the file (use them
 // for Match blocks). Keyboard-interactive needs use_pam = true.
 //
