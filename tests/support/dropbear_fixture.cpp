@@ -41,7 +41,7 @@ KeyFile dropbear_host_key(KeyType type) {
     write_file(d + "/key.pub", line + "\n", 0644);
   });
   KeyFile k;
-  k.spec = {type};
+  k.variant = {type};
   k.path = dir + "/key";
   k.public_path = dir + "/key.pub";
   std::istringstream words(read_file(k.public_path));
@@ -76,14 +76,14 @@ std::string DropbearFixture::log() const { return read_file(log_path_); }
 
 std::string DropbearFixture::known_hosts_line(KeyType type) const {
   for (const auto& k : host_keys_) {
-    if (k.spec.type == type) return "[127.0.0.1]:" + std::to_string(port_) + " " + k.algorithm + " " + k.public_blob;
+    if (k.variant.type == type) return "[127.0.0.1]:" + std::to_string(port_) + " " + k.algorithm + " " + k.public_blob;
   }
   throw std::out_of_range("dropbear has no host key of type " + key_type_name(type));
 }
 
 void DropbearFixture::write_known_hosts(const std::string& path) const {
   std::string out;
-  for (const auto& k : host_keys_) out += known_hosts_line(k.spec.type) + "\n";
+  for (const auto& k : host_keys_) out += known_hosts_line(k.variant.type) + "\n";
   write_file(path, out, 0644);
 }
 

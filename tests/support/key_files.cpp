@@ -54,7 +54,7 @@ void must_run(const std::vector<std::string>& argv, std::string* output = nullpt
   }
 }
 
-void check_spec(const KeySpec& s) {
+void check_spec(const KeyVariant& s) {
   if (s.container != KeyContainer::kOpenSsh && !s.cipher.empty()) {
     throw std::invalid_argument("a cipher can only be chosen for openssh-key-v1 files");
   }
@@ -102,16 +102,16 @@ std::string ed25519_public_line(const std::string& pem_path, const std::string& 
          comment;
 }
 
-// Writes every variant of one key type into dir, named by key_spec_name().
+// Writes every variant of one key type into dir, named by key_variant_name().
 void make_type_dir(KeyType type, const std::string& set, const std::string& dir) {
   TypeInfo ti = type_info(type);
   std::string comment = "ivrel-test-" + set + "-" + ti.name;
-  std::string base = dir + "/" + key_spec_name({type});
+  std::string base = dir + "/" + key_variant_name({type});
   must_run({"ssh-keygen", "-q", "-t", ti.keygen_type, "-b", std::to_string(ti.bits), "-N", "", "-C", comment, "-f",
             base});
   std::string pub = read_file(base + ".pub");
-  auto variant = [&](const KeySpec& s, const std::vector<std::string>& convert) {
-    std::string path = dir + "/" + key_spec_name(s);
+  auto variant = [&](const KeyVariant& s, const std::vector<std::string>& convert) {
+    std::string path = dir + "/" + key_variant_name(s);
     write_file(path, read_file(base), 0600);
     write_file(path + ".pub", pub, 0644);
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-p", "-P", "", "-f", path};
@@ -123,8 +123,8 @@ void make_type_dir(KeyType type, const std::string& set, const std::string& dir)
             {"-N", kKeyPassphrase, "-a", std::to_string(kKeyKdfRounds), "-Z", c});
   }
   if (type == KeyType::kEd25519) {
-    std::string plain = dir + "/" + key_spec_name({type, KeyContainer::kPkcs8});
-    std::string enc = dir + "/" + key_spec_name({type, KeyContainer::kPkcs8, true});
+    std::string plain = dir + "/" + key_variant_name({type, KeyContainer::kPkcs8});
+    std::string enc = dir + "/" + key_variant_name({type, KeyContainer::kPkcs8, true});
     must_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", plain});
     must_run({"openssl", "pkey", "-in", plain, "-aes-256-cbc", "-passout", std::string("pass:") + kKeyPassphrase,
               "-out", enc});
@@ -145,8 +145,8 @@ void make_type_dir(KeyType type, const std::string& set, const std::string& dir)
 // Stores `ssh-keygen -l` (SHA256, then MD5) beside each public file, so
 // looking a cached key up does not run ssh-keygen again.
 void write_fingerprint_files(const std::string& dir) {
-  for (const KeySpec& s : all_key_specs()) {
-    std::string path = dir + "/" + key_spec_name(s);
+  for (const KeyVariant& s : all_key_specs()) {
+    std::string path = dir + "/" + key_variant_name(s);
     if (access(path.c_str(), F_OK) != 0) continue;
     std::string sha, md5;
     must_run({"ssh-keygen", "-l", "-f", path + ".pub"}, &sha);
@@ -179,8 +179,8 @@ const std::vector<KeyType>& all_key_types() {
   return types;
 }
 
-std::vector<KeySpec> all_key_specs() {
-  std::vector<KeySpec> out;
+std::vector<KeyVariant> all_key_specs() {
+  std::vector<KeyVariant> out;
   for (KeyType t : all_key_types()) {
     out.push_back({t});
     for (const auto& c : openssh_key_ciphers()) out.push_back({t, KeyContainer::kOpenSsh, true, c});
@@ -196,7 +196,7 @@ std::vector<KeySpec> all_key_specs() {
 
 std::string key_type_name(KeyType type) { return type_info(type).name; }
 
-std::string key_spec_name(const KeySpec& s) {
+std::string key_variant_name(const KeyVariant& s) {
   std::string n = std::string(type_info(s.type).name) + "-" + container_name(s.container);
   if (s.encrypted) {
     if (s.container == KeyContainer::kOpenSsh) {
@@ -238,31 +238,31 @@ void fill_fingerprints(KeyFile& k) {
 
 namespace {
 
-KeyFile describe(const KeySpec& spec, const std::string& path) {
+KeyFile describe(const KeyVariant& variant, const std::string& path) {
   KeyFile k;
-  k.spec = spec;
+  k.variant = variant;
   k.path = path;
   k.public_path = path + ".pub";
   k.public_line = trim(read_file(k.public_path));
   k.algorithm = first_field(k.public_line, 0);
   k.public_blob = first_field(k.public_line, 1);
-  k.passphrase = spec.encrypted ? kKeyPassphrase : "";
+  k.passphrase = variant.encrypted ? kKeyPassphrase : "";
   fill_fingerprints(k);
   return k;
 }
 
 }  // namespace
 
-KeyFile key_file(const KeySpec& spec, const std::string& set) {
-  check_spec(spec);
-  std::string dir = cached_dir("keys/" + set + "/" + key_type_name(spec.type),
+KeyFile key_file(const KeyVariant& variant, const std::string& set) {
+  check_spec(variant);
+  std::string dir = cached_dir("keys/" + set + "/" + key_type_name(variant.type),
                                [&](const std::string& d) {
-                                 make_type_dir(spec.type, set, d);
+                                 make_type_dir(variant.type, set, d);
                                  write_fingerprint_files(d);
                                });
-  std::string path = dir + "/" + key_spec_name(spec);
+  std::string path = dir + "/" + key_variant_name(variant);
   if (access(path.c_str(), F_OK) != 0) throw std::runtime_error("no cached key " + path);
-  return describe(spec, path);
+  return describe(variant, path);
 }
 
 KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals) {
@@ -287,11 +287,11 @@ KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::strin
   return c;
 }
 
-KeyFile generate_key_file(const KeySpec& spec, const std::string& dir, const std::string& name) {
-  check_spec(spec);
+KeyFile generate_key_file(const KeyVariant& variant, const std::string& dir, const std::string& name) {
+  check_spec(variant);
   TempDir scratch("ivrel-keygen-");
-  make_type_dir(spec.type, name, scratch.path());
-  KeyFile k = describe(spec, scratch.path() + "/" + key_spec_name(spec));
+  make_type_dir(variant.type, name, scratch.path());
+  KeyFile k = describe(variant, scratch.path() + "/" + key_variant_name(variant));
   return copy_key_file(k, dir, name);
 }
 

@@ -9,7 +9,7 @@
 //                         /*encrypted=*/true, "aes256-gcm@openssh.com"});
 //   KeyFile p = key_file({KeyType::kEcdsa384, KeyContainer::kPem, true});
 //   KeyFile other = key_file({KeyType::kEd25519}, "stranger");       // a different key
-//   for (const KeySpec& s : all_key_specs()) { ... key_file(s) ... }
+//   for (const KeyVariant& s : all_key_specs()) { ... key_file(s) ... }
 //
 // Keys are made once per build tree and cached under build/rig-cache/keys
 // (safe with ctest -j). All variants of one (set, type) share one key pair,
@@ -43,7 +43,7 @@ inline constexpr const char* kKeyPassphrase = "ivrel-key-pass";
 // bcrypt rounds (-a) of encrypted openssh-key-v1 files; low so tests stay fast.
 inline constexpr int kKeyKdfRounds = 4;
 
-struct KeySpec {
+struct KeyVariant {
   KeyType type = KeyType::kEd25519;
   KeyContainer container = KeyContainer::kOpenSsh;
   bool encrypted = false;
@@ -52,7 +52,7 @@ struct KeySpec {
 };
 
 struct KeyFile {
-  KeySpec spec;
+  KeyVariant variant;
   std::string path;            // private key file
   std::string public_path;     // path + ".pub"
   std::string public_line;     // "ssh-ed25519 AAAA... comment"
@@ -70,19 +70,19 @@ const std::vector<std::string>& openssh_key_ciphers();
 const std::vector<KeyType>& all_key_types();
 
 // Every (type, container, encryption, cipher) combination that exists.
-std::vector<KeySpec> all_key_specs();
+std::vector<KeyVariant> all_key_specs();
 
 // Short names for test parameters and file names: "ed25519", "ecdsa384", "rsa3072";
 // "ecdsa256-openssh-aes128-gcm_openssh.com", "rsa2048-pem-enc", "ed25519-pkcs8".
 std::string key_type_name(KeyType type);
-std::string key_spec_name(const KeySpec& spec);
+std::string key_variant_name(const KeyVariant& variant);
 
-// The cached key file for spec in the named set (sets hold independent keys).
+// The cached key file for variant in the named set (sets hold independent keys).
 // Throws std::runtime_error if the combination does not exist or a tool fails.
-KeyFile key_file(const KeySpec& spec, const std::string& set = "default");
+KeyFile key_file(const KeyVariant& variant, const std::string& set = "default");
 
-// Makes a new, uncached key pair of spec at dir/name (and dir/name.pub).
-KeyFile generate_key_file(const KeySpec& spec, const std::string& dir, const std::string& name);
+// Makes a new, uncached key pair of variant at dir/name (and dir/name.pub).
+KeyFile generate_key_file(const KeyVariant& variant, const std::string& dir, const std::string& name);
 
 // Copies the private and public files to dir/name(.pub), mode 0600, owned by
 // uid:gid when given (needs root). The copy is the caller's to change.

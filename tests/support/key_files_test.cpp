@@ -40,10 +40,10 @@ std::string openssh_cipher(const std::string& file) {
 // inside openssh-key-v1 files, encryption that needs the passphrase, and a
 // public line that matches the private key.
 TEST(KeyFiles, EveryVariantIsTheRequestedContainerAndMatchesItsPublicLine) {
-  auto specs = all_key_specs();
-  EXPECT_EQ(specs.size(), 6u * 10u + 6u + 5u * 4u + 2u);
-  for (const KeySpec& s : specs) {
-    SCOPED_TRACE(key_spec_name(s));
+  auto variants = all_key_specs();
+  EXPECT_EQ(variants.size(), 6u * 10u + 6u + 5u * 4u + 2u);
+  for (const KeyVariant& s : variants) {
+    SCOPED_TRACE(key_variant_name(s));
     KeyFile k = key_file(s);
     std::string body = read_file(k.path);
     std::string head = first_line(body);

@@ -274,7 +274,7 @@ pid_t SshdFixture::pid() const { return options_.mode == SshdOptions::Mode::kDae
 
 const KeyFile& SshdFixture::host_key(KeyType type) const {
   for (const auto& k : host_keys_) {
-    if (k.spec.type == type) return k;
+    if (k.variant.type == type) return k;
   }
   throw std::out_of_range("the server has no host key of type " + key_type_name(type));
 }
@@ -287,8 +287,8 @@ std::string SshdFixture::known_hosts_line(KeyType type) const {
 void SshdFixture::write_known_hosts(const std::string& path, const std::vector<KeyType>& types) const {
   std::string out;
   for (const auto& k : host_keys_) {
-    if (types.empty() || std::find(types.begin(), types.end(), k.spec.type) != types.end()) {
-      out += known_hosts_line(k.spec.type) + "\n";
+    if (types.empty() || std::find(types.begin(), types.end(), k.variant.type) != types.end()) {
+      out += known_hosts_line(k.variant.type) + "\n";
     }
   }
   write_file(path, out, 0644);

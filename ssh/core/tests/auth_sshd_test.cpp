@@ -105,9 +105,9 @@ TEST(AuthSshd, EveryKeyFileLogsIn) {
   SshdFixture sshd;
   std::vector<std::pair<std::string, KeyFile>> keys;
   std::string authorized;
-  for (const KeySpec& kind : all_key_specs()) {
+  for (const KeyVariant& kind : all_key_specs()) {
     if (kind.cipher == "3des-cbc") continue;
-    keys.emplace_back(key_spec_name(kind), key_file(kind));
+    keys.emplace_back(key_variant_name(kind), key_file(kind));
     authorized += keys.back().second.public_line + "\n";
   }
   sshd.set_authorized_keys(current_user(), authorized);

@@ -91,7 +91,7 @@ std::vector<std::string> algorithms_of(KeyType type)
 // cannot read PKCS#8 Ed25519 files; the rig derives their line from the key.
 std::string keygen_public_line(const KeyFile &k)
 {
-    if (k.spec.type == KeyType::kEd25519 && k.spec.container == KeyContainer::kPkcs8)
+    if (k.variant.type == KeyType::kEd25519 && k.variant.container == KeyContainer::kPkcs8)
         return k.public_line;
     return run_checked("ssh-keygen -y -P '" + k.passphrase + "' -f " + k.path + " 2>&1");
 }
@@ -116,9 +116,9 @@ int sign_with(const std::string &algorithm, const std::string &key_data, const c
     return rc;
 }
 
-std::string param_name(const testing::TestParamInfo<KeySpec> &info)
+std::string param_name(const testing::TestParamInfo<KeyVariant> &info)
 {
-    std::string n = key_spec_name(info.param);
+    std::string n = key_variant_name(info.param);
     for (char &c : n)
         if (!isalnum(static_cast<unsigned char>(c)))
             c = '_';
@@ -129,15 +129,15 @@ std::string param_name(const testing::TestParamInfo<KeySpec> &info)
 
 // One case per key file the rig makes: every type in every container and
 // cipher ssh-keygen and openssl write.
-class KeyFileTable : public testing::TestWithParam<KeySpec> {};
+class KeyFileTable : public testing::TestWithParam<KeyVariant> {};
 
 TEST_P(KeyFileTable, PublicBlobPassphrasesAndSignature)
 {
     const KeyFile k = key_file(GetParam());
     const std::string data = read_file(k.path);
-    const char *right = k.spec.encrypted ? kKeyPassphrase : nullptr;
+    const char *right = k.variant.encrypted ? kKeyPassphrase : nullptr;
 
-    if (k.spec.cipher == "3des-cbc") {
+    if (k.variant.cipher == "3des-cbc") {
         // Not a cipher of ours: unsupported, yet an empty passphrase is still asked for first.
         Outcome o = public_of(data, right);
         EXPECT_EQ(o.rc, SSH_ERROR_FILE);
@@ -152,7 +152,7 @@ TEST_P(KeyFileTable, PublicBlobPassphrasesAndSignature)
     EXPECT_EQ(to_hex(o.blob), to_hex(expected));
     EXPECT_EQ(o.method, k.algorithm);
 
-    if (k.spec.encrypted) {
+    if (k.variant.encrypted) {
         for (const char *wrong : {"wrong passphrase", "", static_cast<const char *>(nullptr)}) {
             Outcome w = public_of(data, wrong);
             EXPECT_EQ(w.rc, SSH_ERROR_KEYFILE_AUTH_FAILED) << (wrong ? wrong : "(none)") << ": " << w.message;
@@ -161,12 +161,12 @@ TEST_P(KeyFileTable, PublicBlobPassphrasesAndSignature)
         EXPECT_EQ(public_of(data, "any passphrase").rc, 0);
     }
 
-    const Bytes message = bytes_of("data to sign for " + key_spec_name(k.spec));
-    for (const std::string &algorithm : algorithms_of(k.spec.type)) {
+    const Bytes message = bytes_of("data to sign for " + key_variant_name(k.variant));
+    for (const std::string &algorithm : algorithms_of(k.variant.type)) {
         Bytes signature;
         ASSERT_EQ(sign_with(algorithm, data, right, message, &signature), 0) << algorithm;
         EXPECT_TRUE(signature_verifies(algorithm, expected, signature, message));
-        if (k.spec.encrypted)
+        if (k.variant.encrypted)
             EXPECT_NE(sign_with(algorithm, data, "wrong passphrase", message, &signature), 0) << algorithm;
     }
 }
@@ -239,7 +239,7 @@ struct Container {
         c.tail.assign(raw.begin() + long(r.at), raw.end());
         return c;
     }
-    static Container of(const KeySpec &kind) { return parse(unarmour(read_file(key_file(kind).path))); }
+    static Container of(const KeyVariant &kind) { return parse(unarmour(read_file(key_file(kind).path))); }
 
     Bytes build() const
     {
@@ -277,11 +277,11 @@ Bytes padded(Bytes section, size_t block = 8)
 
 TEST(OpensshContainer, MalformedContainersFailWithTheirMessages)
 {
-    const KeySpec ed25519{KeyType::kEd25519};
-    const KeySpec ctr{KeyType::kEd25519, KeyContainer::kOpenSsh, true, "aes256-ctr"};
+    const KeyVariant ed25519{KeyType::kEd25519};
+    const KeyVariant ctr{KeyType::kEd25519, KeyContainer::kOpenSsh, true, "aes256-ctr"};
     struct Case {
         const char *what;
-        KeySpec kind;
+        KeyVariant kind;
         std::function<void(Container &)> change;
         int openssh_rc;
         const char *message;
@@ -355,7 +355,7 @@ TEST(OpensshContainer, MalformedContainersFailWithTheirMessages)
 TEST(OpensshContainer, AuthenticatedCiphersCheckTheirTag)
 {
     for (const char *cipher : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
-        const KeySpec kind{KeyType::kEcdsa256, KeyContainer::kOpenSsh, true, cipher};
+        const KeyVariant kind{KeyType::kEcdsa256, KeyContainer::kOpenSsh, true, cipher};
         const bool gcm = std::string(cipher).find("gcm") != std::string::npos;
         Container box = Container::of(kind);
         ASSERT_EQ(box.tail.size(), 16u) << cipher;
@@ -538,7 +538,7 @@ TEST(SecurityKeyFiles, PublicBlobsMatchKeygen)
 TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
 {
     struct {
-        KeySpec kind;
+        KeyVariant kind;
         int tries;
     } cases[] = {
         {{KeyType::kRsa2048, KeyContainer::kPem, true}, 1500},
@@ -552,7 +552,7 @@ TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
         for (int i = 0; i < c.tries; ++i) {
             const std::string wrong = "wrong-" + std::to_string(i);
             Outcome o = public_of(data, wrong.c_str());
-            ASSERT_EQ(o.rc, SSH_ERROR_KEYFILE_AUTH_FAILED) << key_spec_name(c.kind) << " with " << wrong;
+            ASSERT_EQ(o.rc, SSH_ERROR_KEYFILE_AUTH_FAILED) << key_variant_name(c.kind) << " with " << wrong;
             ASSERT_EQ(o.message, "Wrong passphrase for private key");
             // How often OpenSSL itself said something else (for the log).
             BIO *bio = BIO_new_mem_buf(data.data(), int(data.size()));
@@ -564,7 +564,7 @@ TEST(PemKeyFiles, EveryWrongPassphraseIsReportedAsSuch)
             if (ERR_GET_REASON(e) != 100 && ERR_GET_REASON(e) != 101)
                 ++decode_errors;
         }
-        RecordProperty(key_spec_name(c.kind) + "_decoder_errors", decode_errors);
+        RecordProperty(key_variant_name(c.kind) + "_decoder_errors", decode_errors);
     }
 }
 
@@ -619,7 +619,7 @@ TEST(KeyLoaders, FilesAndFamilies)
     struct {
         const char *what;
         FileLoader load;
-        KeySpec kind;
+        KeyVariant kind;
         bool loads;
     } cases[] = {
         {"rsa openssh", ssh_keyfile_rsa_from_file, {KeyType::kRsa3072}, true},
@@ -639,7 +639,7 @@ TEST(KeyLoaders, FilesAndFamilies)
         const KeyFile k = key_file(c.kind);
         TransportPtr t = make_transport();
         EVP_PKEY *key = nullptr;
-        int rc = c.load(&key, t.get(), k.path.c_str(), k.spec.encrypted ? kKeyPassphrase : nullptr);
+        int rc = c.load(&key, t.get(), k.path.c_str(), k.variant.encrypted ? kKeyPassphrase : nullptr);
         if (!c.loads) {
             EXPECT_EQ(rc, -1) << c.what;
             EXPECT_EQ(key, nullptr) << c.what;

@@ -68,7 +68,7 @@ TEST(KeyLogins, EveryKeyFileLogsIntoSshd)
     TempDir dir;
     SshdFixture sshd(login_sshd(dir));
     std::vector<KeyFile> keys;
-    for (const KeySpec &kind : all_key_specs())
+    for (const KeyVariant &kind : all_key_specs())
         if (kind.cipher != "3des-cbc")
             keys.push_back(key_file(kind));
     std::string authorized;
@@ -84,9 +84,9 @@ TEST(KeyLogins, EveryKeyFileLogsIntoSshd)
         if (algorithm == "ssh-rsa")
             algorithm = rsa[rsa_turn++ % rsa.size()];
         const std::string data = read_file(k.path);
-        EXPECT_EQ(login_with_file(sshd.port(), data, k.spec.encrypted ? kKeyPassphrase : nullptr, algorithm),
+        EXPECT_EQ(login_with_file(sshd.port(), data, k.variant.encrypted ? kKeyPassphrase : nullptr, algorithm),
                   kSuccess)
-            << key_spec_name(k.spec) << " as " << algorithm;
+            << key_variant_name(k.variant) << " as " << algorithm;
     }
 
     // A key the server does not know is refused: the server really checks.
