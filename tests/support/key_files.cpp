@@ -54,7 +54,7 @@ void must_run(const std::vector<std::string>& argv, std::string* output = nullpt
   }
 }
 
-void check_spec(const KeyVariant& s) {
+void check_variant(const KeyVariant& s) {
   if (s.container != KeyContainer::kOpenSsh && !s.cipher.empty()) {
     throw std::invalid_argument("a cipher can only be chosen for openssh-key-v1 files");
   }
@@ -145,7 +145,7 @@ void make_type_dir(KeyType type, const std::string& set, const std::string& dir)
 // Stores `ssh-keygen -l` (SHA256, then MD5) beside each public file, so
 // looking a cached key up does not run ssh-keygen again.
 void write_fingerprint_files(const std::string& dir) {
-  for (const KeyVariant& s : all_key_specs()) {
+  for (const KeyVariant& s : all_key_variants()) {
     std::string path = dir + "/" + key_variant_name(s);
     if (access(path.c_str(), F_OK) != 0) continue;
     std::string sha, md5;
@@ -179,7 +179,7 @@ const std::vector<KeyType>& all_key_types() {
   return types;
 }
 
-std::vector<KeyVariant> all_key_specs() {
+std::vector<KeyVariant> all_key_variants() {
   std::vector<KeyVariant> out;
   for (KeyType t : all_key_types()) {
     out.push_back({t});
@@ -254,7 +254,7 @@ KeyFile describe(const KeyVariant& variant, const std::string& path) {
 }  // namespace
 
 KeyFile key_file(const KeyVariant& variant, const std::string& set) {
-  check_spec(variant);
+  check_variant(variant);
   std::string dir = cached_dir("keys/" + set + "/" + key_type_name(variant.type),
                                [&](const std::string& d) {
                                  make_type_dir(variant.type, set, d);
@@ -288,7 +288,7 @@ KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::strin
 }
 
 KeyFile generate_key_file(const KeyVariant& variant, const std::string& dir, const std::string& name) {
-  check_spec(variant);
+  check_variant(variant);
   TempDir scratch("ivrel-keygen-");
   make_type_dir(variant.type, name, scratch.path());
   KeyFile k = describe(variant, scratch.path() + "/" + key_variant_name(variant));

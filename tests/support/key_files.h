@@ -9,7 +9,7 @@
 //                         /*encrypted=*/true, "aes256-gcm@openssh.com"});
 //   KeyFile p = key_file({KeyType::kEcdsa384, KeyContainer::kPem, true});
 //   KeyFile other = key_file({KeyType::kEd25519}, "stranger");       // a different key
-//   for (const KeyVariant& s : all_key_specs()) { ... key_file(s) ... }
+//   for (const KeyVariant& s : all_key_variants()) { ... key_file(s) ... }
 //
 // Keys are made once per build tree and cached under build/rig-cache/keys
 // (safe with ctest -j). All variants of one (set, type) share one key pair,
@@ -70,7 +70,7 @@ const std::vector<std::string>& openssh_key_ciphers();
 const std::vector<KeyType>& all_key_types();
 
 // Every (type, container, encryption, cipher) combination that exists.
-std::vector<KeyVariant> all_key_specs();
+std::vector<KeyVariant> all_key_variants();
 
 // Short names for test parameters and file names: "ed25519", "ecdsa384", "rsa3072";
 // "ecdsa256-openssh-aes128-gcm_openssh.com", "rsa2048-pem-enc", "ed25519-pkcs8".

@@ -40,7 +40,7 @@ std::string openssh_cipher(const std::string& file) {
 // inside openssh-key-v1 files, encryption that needs the passphrase, and a
 // public line that matches the private key.
 TEST(KeyFiles, EveryVariantIsTheRequestedContainerAndMatchesItsPublicLine) {
-  auto variants = all_key_specs();
+  auto variants = all_key_variants();
   EXPECT_EQ(variants.size(), 6u * 10u + 6u + 5u * 4u + 2u);
   for (const KeyVariant& s : variants) {
     SCOPED_TRACE(key_variant_name(s));

@@ -105,7 +105,7 @@ TEST(AuthSshd, EveryKeyFileLogsIn) {
   SshdFixture sshd;
   std::vector<std::pair<std::string, KeyFile>> keys;
   std::string authorized;
-  for (const KeyVariant& kind : all_key_specs()) {
+  for (const KeyVariant& kind : all_key_variants()) {
     if (kind.cipher == "3des-cbc") continue;
     keys.emplace_back(key_variant_name(kind), key_file(kind));
     authorized += keys.back().second.public_line + "\n";

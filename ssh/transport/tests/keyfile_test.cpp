@@ -171,7 +171,7 @@ TEST_P(KeyFileTable, PublicBlobPassphrasesAndSignature)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RigKeys, KeyFileTable, testing::ValuesIn(all_key_specs()), param_name);
+INSTANTIATE_TEST_SUITE_P(RigKeys, KeyFileTable, testing::ValuesIn(all_key_variants()), param_name);
 
 // --- openssh-key-v1 containers altered one field at a time ---
 

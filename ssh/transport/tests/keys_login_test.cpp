@@ -68,7 +68,7 @@ TEST(KeyLogins, EveryKeyFileLogsIntoSshd)
     TempDir dir;
     SshdFixture sshd(login_sshd(dir));
     std::vector<KeyFile> keys;
-    for (const KeyVariant &kind : all_key_specs())
+    for (const KeyVariant &kind : all_key_variants())
         if (kind.cipher != "3des-cbc")
             keys.push_back(key_file(kind));
     std::string authorized;
