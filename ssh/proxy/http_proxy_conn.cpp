@@ -113,6 +113,30 @@ void side_readable(void *context) {
   http_proxy_conn_unref(connection);
 }
 
+// Sends what the side's output holds until it is empty or the socket would
+// block (*blocked); true when any byte went out. A failed send, or a send
+// that takes nothing, destroys the connection.
+bool send_output(ProxySide *side, bool *blocked) {
+  HttpProxyConnection *connection = side->connection;
+  bool progress = false;
+  *blocked = false;
+  while (side->output.length > 0 && !side->closing && !connection->closed) {
+    size_t n = side->output.length < HTTP_PROXY_SEND_SIZE ? side->output.length : HTTP_PROXY_SEND_SIZE;
+    ssize_t sent = send(side->fd, side->output.data, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      proxy_buffer_consume(&side->output, (size_t)sent);
+      http_proxy_conn_rearm_idle(connection);
+      progress = true;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) *blocked = true;
+    else http_proxy_conn_destroy(connection);
+    break;
+  }
+  return progress;
+}
+
 void side_writable(void *context) {
   ProxySide *side = static_cast<ProxySide *>(context);
   HttpProxyConnection *connection = side->connection;
@@ -120,24 +144,11 @@ void side_writable(void *context) {
   http_proxy_conn_ref(connection);
   bool again = true;
   while (again) {
-    again = false;
-    while (side->output.length > 0) {
-      size_t n = side->output.length < HTTP_PROXY_SEND_SIZE ? side->output.length : HTTP_PROXY_SEND_SIZE;
-      ssize_t sent = send(side->fd, side->output.data, n, MSG_NOSIGNAL);
-      if (sent > 0) {
-        proxy_buffer_consume(&side->output, (size_t)sent);
-        http_proxy_conn_rearm_idle(connection);
-        again = true;
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) again = false;
-      else http_proxy_conn_destroy(connection);
-      break;
-    }
+    bool blocked = false;
+    send_output(side, &blocked);
     if (connection->closed) break;
     after_event(connection);
-    again = again && !side->closing && !connection->closed && side->output.length > 0;
+    again = !blocked && !side->closing && !connection->closed && side->output.length > 0;
   }
   http_proxy_conn_unref(connection);
 }
@@ -360,14 +371,33 @@ void flow_control(HttpProxyConnection *connection) {
   }
 }
 
-void after_event(HttpProxyConnection *connection) {
-  pump(connection);
-  half_close(connection);
-  if (connection->closed) return;
-  if (ended_for_good(connection)) {
-    http_proxy_conn_destroy(connection);
-    return;
+// Sends new output at once on sides whose write source is idle, rather than
+// resuming the source and waiting for it to report the socket writable
+// (another wake-up and two changes of the watch for every flush). True when
+// any byte went out.
+bool flush_idle_sides(HttpProxyConnection *connection) {
+  bool progress = false;
+  for (ProxySide *side : connection->sides) {
+    if (side == nullptr || side->write_active || side->closing || side->output.length == 0) continue;
+    bool blocked = false;
+    if (send_output(side, &blocked)) progress = true;
+    if (connection->closed) return false;
   }
+  return progress;
+}
+
+void after_event(HttpProxyConnection *connection) {
+  // Each round works only on bytes already buffered, so the rounds end.
+  do {
+    pump(connection);
+    half_close(connection);
+    if (connection->closed) return;
+    if (ended_for_good(connection)) {
+      http_proxy_conn_destroy(connection);
+      return;
+    }
+  } while (flush_idle_sides(connection));
+  if (connection->closed) return;
   flow_control(connection);
 }
 
