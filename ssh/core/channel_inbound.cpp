@@ -128,7 +128,7 @@ int ssh_channel_release(SSHReactor* reactor, uint64_t token) {
 
 void ssh_channel_on_data(SSHReactor* reactor, uint32_t token, uint32_t stream, const unsigned char* data,
                          size_t length) {
-  reactor->last_activity = ssh_reactor_now();
+  // The read pump notes the activity of every packet, this one included.
   ChannelSlot* slot = ssh_channel_slot(reactor, token);
   if (!slot) return;
   // The server may send no more than the window we gave and no packet
