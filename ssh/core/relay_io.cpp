@@ -186,25 +186,6 @@ int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   return 0;
 }
 
-// After an event or a step of the channel: removal, stop, or the sources.
-void after_event(SSHReactor* reactor, uint64_t index, bool is_write) {
-  RelaySlot* slot = &reactor->relays.entries[index];
-  if (slot->socket_phase == RELAY_SOCKET_ATTACHED) {
-    if (!slot->stream->local_open && slot->stream->write_shut) {
-      if (slot->channel_phase == RELAY_CHANNEL_GONE)
-        relay_remove(reactor, index, slot->generation);
-      else
-        relay_stop_sources(reactor, slot);
-    } else if (is_write) {
-      relay_update_write_source(reactor, slot);
-    } else {
-      relay_update_read_source(reactor, slot);
-    }
-  } else if (slot->channel_phase == RELAY_CHANNEL_GONE) {
-    relay_remove(reactor, index, slot->generation);
-  }
-}
-
 bool sources_adjustable(SSHReactor* reactor, RelaySlot* slot) {
   return slot->stream && slot->socket_phase == RELAY_SOCKET_ATTACHED && reactor->started &&
          (reactor->state == REACTOR_ACTIVE || reactor->state == REACTOR_FAILED);
@@ -251,7 +232,11 @@ void relay_on_socket_event(void* data) {
     return;
   }
   ssh_reactor_update_write_source(reactor);
-  after_event(reactor, index, context->is_write);
+  if (relay_check_finished(reactor, index)) return;
+  if (context->is_write)
+    relay_update_write_source(reactor, slot);
+  else
+    relay_update_read_source(reactor, slot);
 }
 
 void relay_on_source_cancel(void* data) {
@@ -329,14 +314,7 @@ int ssh_relay_on_channel_eof(SSHReactor* reactor, uint64_t index, uint64_t gener
     if (result != 0) return result;
     slot->incoming_finished = 1;
   }
-  if (slot->socket_phase == RELAY_SOCKET_ATTACHED && !stream->local_open && stream->write_shut) {
-    if (slot->channel_phase == RELAY_CHANNEL_GONE)
-      relay_remove(reactor, index, generation);
-    else
-      relay_stop_sources(reactor, slot);
-  } else {
-    relay_update_write_source(reactor, slot);
-  }
+  if (!relay_check_finished(reactor, index)) relay_update_write_source(reactor, slot);
   return 0;
 }
 
