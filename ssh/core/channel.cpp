@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint64_t kTokenLimit = 1ull << 32;
+constexpr char kSessionType[] = "session";
 constexpr size_t kSessionOpenLength = 24;
 constexpr uint64_t kNsPerMs = 1000000ull;
 
@@ -36,26 +37,13 @@ void release_slot_memory(SSHReactor* reactor, ChannelSlot* slot) {
   ssh_channel_slot_drop(reactor, slot);
 }
 
-unsigned char* session_open_packet(uint64_t token) {
-  auto* packet = static_cast<unsigned char*>(std::malloc(kSessionOpenLength));
-  if (!packet) return nullptr;
-  unsigned char* w = packet;
-  *w++ = 90;
-  ssh_buf_put_u32(&w, 7);
-  std::memcpy(w, "session", 7);
-  w += 7;
-  ssh_buf_put_u32(&w, static_cast<uint32_t>(token));
-  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_WINDOW);
-  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_MAX_PACKET);
-  return packet;
-}
-
 int open_session(SSHReactor* reactor, uint64_t* token_out, uint64_t timeout_ms, ChannelOpenRecord record) {
   if (!ssh_reactor_is_active(reactor) || !token_out || timeout_ms > SSH_MAX_TIMEOUT_MS) return SSH_ERROR_INVAL;
   uint64_t token;
   int result = ssh_channel_next_token(reactor, &token);
   if (result != 0) return result;
-  unsigned char* packet = session_open_packet(token);
+  unsigned char* w = nullptr;
+  unsigned char* packet = ssh_channel_open_packet(kSessionOpenLength, kSessionType, sizeof kSessionType - 1, token, &w);
   if (!packet) return SSH_ERROR_ALLOC;
   ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG, "Opening session channel token=%{public}llu",
           static_cast<unsigned long long>(token));
@@ -64,6 +52,20 @@ int open_session(SSHReactor* reactor, uint64_t* token_out, uint64_t timeout_ms, 
 }
 
 }  // namespace
+
+unsigned char* ssh_channel_open_packet(size_t length, const char* type, size_t type_length, uint64_t token,
+                                       unsigned char** cursor) {
+  auto* packet = static_cast<unsigned char*>(std::malloc(length));
+  if (!packet) return nullptr;
+  unsigned char* w = packet;
+  *w++ = 90;
+  ssh_buf_put_string(&w, type, type_length);
+  ssh_buf_put_u32(&w, static_cast<uint32_t>(token));
+  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_WINDOW);
+  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_MAX_PACKET);
+  *cursor = w;
+  return packet;
+}
 
 int ssh_channel_next_token(SSHReactor* reactor, uint64_t* token) {
   if (reactor->next_channel_token >= kTokenLimit) return SSH_ERROR_OUT_OF_BOUNDARY;

@@ -174,6 +174,11 @@ int ssh_channel_open_session(SSHReactor* reactor, uint64_t* token_out, uint64_t 
 // ssh_command_exec_on_open.
 int ssh_channel_open_for_command(SSHReactor* reactor, uint64_t* token_out, uint64_t timeout_ms,
                                  CommandExecution* execution);
+// A CHANNEL_OPEN packet of `length` bytes (malloc'd; none when memory runs
+// out) with the channel type, `token` as sender channel and the local window
+// and packet size written; *cursor points at the type-specific rest.
+unsigned char* ssh_channel_open_packet(size_t length, const char* type, size_t type_length, uint64_t token,
+                                       unsigned char** cursor);
 // The next token, checked against the 32-bit channel-number space: 0 or -41.
 int ssh_channel_next_token(SSHReactor* reactor, uint64_t* token);
 

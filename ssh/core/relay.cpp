@@ -93,20 +93,6 @@ int check_open(SSHReactor* reactor, const char* target, size_t target_length, co
   return ssh_channel_next_token(reactor, token);
 }
 
-unsigned char* open_header(size_t length, const char* type, size_t type_length, uint64_t token,
-                           unsigned char** cursor) {
-  auto* packet = static_cast<unsigned char*>(std::malloc(length));
-  if (!packet) return nullptr;
-  unsigned char* w = packet;
-  *w++ = 90;
-  ssh_buf_put_string(&w, type, type_length);
-  ssh_buf_put_u32(&w, static_cast<uint32_t>(token));
-  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_WINDOW);
-  ssh_buf_put_u32(&w, SSH_CHANNEL_LOCAL_MAX_PACKET);
-  *cursor = w;
-  return packet;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ table
@@ -148,7 +134,7 @@ int ssh_channel_open_direct_tcpip(SSHReactor* reactor, uint64_t* token_out, cons
   if (result != 0) return result;
   size_t length = 45 + host_length + originator_length;
   unsigned char* w = nullptr;
-  unsigned char* packet = open_header(length, kTcpType, sizeof kTcpType - 1, token, &w);
+  unsigned char* packet = ssh_channel_open_packet(length, kTcpType, sizeof kTcpType - 1, token, &w);
   if (!packet) return SSH_ERROR_ALLOC;
   ssh_buf_put_string(&w, host, host_length);
   ssh_buf_put_u32(&w, static_cast<uint32_t>(port));
@@ -170,7 +156,7 @@ int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out
   if (result != 0) return result;
   size_t length = 59 + path_length + originator_length;
   unsigned char* w = nullptr;
-  unsigned char* packet = open_header(length, kStreamlocalType, sizeof kStreamlocalType - 1, token, &w);
+  unsigned char* packet = ssh_channel_open_packet(length, kStreamlocalType, sizeof kStreamlocalType - 1, token, &w);
   if (!packet) return SSH_ERROR_ALLOC;
   ssh_buf_put_string(&w, path, path_length);
   // The two reserved fields carry the originator.
