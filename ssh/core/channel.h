@@ -220,6 +220,9 @@ int ssh_channel_queue_op(SSHReactor* reactor, uint32_t type, uint64_t token);
 int ssh_reactor_reserve_ops(SSHReactor* reactor, uint64_t more);
 // The operation at ring position i (0 is the front).
 ChannelOp* ssh_reactor_op_at(SSHReactor* reactor, uint64_t i);
+// Moves the operation at position i to the front; the ones before it shift
+// back one place in their order.
+void ssh_reactor_move_op_to_front(SSHReactor* reactor, uint64_t i);
 void ssh_reactor_pop_op(SSHReactor* reactor);
 bool ssh_reactor_has_op(SSHReactor* reactor, uint32_t type, uint64_t token);
 // The leading operations that wait while a keepalive is outstanding.

@@ -44,14 +44,6 @@ bool untouched(const ChannelSlot* slot) {
          !slot->received_eof && !slot->remote_closed;
 }
 
-// Moves the operation at position i to the front; the ones before it shift
-// back one place in their order.
-void move_to_front(SSHReactor* reactor, uint64_t i) {
-  ChannelOp moved = *ssh_reactor_op_at(reactor, i);
-  for (uint64_t j = i; j > 0; --j) *ssh_reactor_op_at(reactor, j) = *ssh_reactor_op_at(reactor, j - 1);
-  *ssh_reactor_op_at(reactor, 0) = moved;
-}
-
 void fail_write(SSHReactor* reactor, int code) {
   if (ssh_reactor_is_active(reactor)) ssh_reactor_fail(reactor, REACTOR_OP_WRITE, code);
 }
@@ -457,6 +449,12 @@ int ssh_reactor_push_op(SSHReactor* reactor, bool at_front, ChannelOp op) {
   return 0;
 }
 
+void ssh_reactor_move_op_to_front(SSHReactor* reactor, uint64_t i) {
+  ChannelOp moved = *ssh_reactor_op_at(reactor, i);
+  for (uint64_t j = i; j > 0; --j) *ssh_reactor_op_at(reactor, j) = *ssh_reactor_op_at(reactor, j - 1);
+  *ssh_reactor_op_at(reactor, 0) = moved;
+}
+
 void ssh_reactor_pop_op(SSHReactor* reactor) {
   if (reactor->ops_count == 0) return;
   ChannelOp* op = front(reactor);
@@ -537,7 +535,7 @@ bool ssh_reactor_write_pump(SSHReactor* reactor) {
     if (reactor->keepalive_outstanding) {
       uint64_t held = ssh_reactor_held_op_count(reactor);
       if (held == reactor->ops_count) return true;
-      if (held > 0) move_to_front(reactor, held);
+      if (held > 0) ssh_reactor_move_op_to_front(reactor, held);
     } else if (!op->in_flight && starts_work(reactor, op)) {
       uint64_t now = ssh_reactor_now();
       if (now >= reactor->last_activity && now - reactor->last_activity > SSH_VALIDATION_IDLE_NS) {

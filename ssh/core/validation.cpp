@@ -72,10 +72,7 @@ int ssh_reactor_queue_keepalive(SSHReactor* reactor) {
   if (reactor->keepalive_outstanding) return 0;
   for (uint64_t j = 0; j < reactor->ops_count; ++j) {
     if (ssh_reactor_op_at(reactor, j)->type != CHANNEL_OP_KEEPALIVE) continue;
-    if (j == 0 || ssh_reactor_front_op_in_flight(reactor)) return 0;
-    ChannelOp moved = *ssh_reactor_op_at(reactor, j);
-    for (uint64_t i = j; i > 0; --i) *ssh_reactor_op_at(reactor, i) = *ssh_reactor_op_at(reactor, i - 1);
-    *ssh_reactor_op_at(reactor, 0) = moved;
+    if (j > 0 && !ssh_reactor_front_op_in_flight(reactor)) ssh_reactor_move_op_to_front(reactor, j);
     return 0;
   }
   auto* packet = static_cast<unsigned char*>(std::malloc(sizeof SSH_KEEPALIVE_PACKET));
