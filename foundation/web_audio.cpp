@@ -58,29 +58,22 @@ void web_audio_remove_fifo(gpointer data) {
   g_free(fifo_path);
 }
 
-// Removes pacat's FIFO now rather than when the subprocess object is
+// Force-exits the process, waits for it when asked, and drops the reference.
+// An attached FIFO goes now rather than when the subprocess object is
 // finalized: GLib's child watch holds a reference of its own for a moment
 // after the exit, so that can happen later on GLib's worker thread.
-static void remove_attached_fifo(GSubprocess *process) {
+static void stop_process(gpointer data, gboolean wait) {
+  GSubprocess *process = (GSubprocess *)data;
+  if (process == NULL) return;
+  g_subprocess_force_exit(process);
+  if (wait) g_subprocess_wait(process, NULL, NULL);
   web_audio_remove_fifo(g_object_steal_data(G_OBJECT(process), "audio-fifo"));
-}
-
-void web_audio_stop_process(gpointer data) {
-  GSubprocess *process = (GSubprocess *)data;
-  if (process == NULL) return;
-  g_subprocess_force_exit(process);
-  g_subprocess_wait(process, NULL, NULL);
-  remove_attached_fifo(process);
   g_object_unref(process);
 }
 
-void web_audio_release_output(gpointer data) {
-  GSubprocess *process = (GSubprocess *)data;
-  if (process == NULL) return;
-  g_subprocess_force_exit(process);
-  remove_attached_fifo(process);
-  g_object_unref(process);
-}
+void web_audio_stop_process(gpointer process) { stop_process(process, TRUE); }
+
+void web_audio_release_output(gpointer process) { stop_process(process, FALSE); }
 
 GSubprocess *web_audio_output_new(char **fifo_path, GError **error) {
   char *private_dir = web_audio_find_private_pulse_dir();
