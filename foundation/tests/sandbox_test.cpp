@@ -209,6 +209,8 @@ TEST(SandboxLaunchTest, MemoryFilesArriveSealedAndRewound) {
   ASSERT_GT(n, 0) << "no report from the stand-in bwrap";
 
   const int sealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  gsize filter_length = 0;
+  sandbox_seccomp_filter(&filter_length);
   std::string account = "browser:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
                         ":Ivrel Vesk:/home/browser:/bin/false\n";
   std::istringstream in(report);
@@ -221,7 +223,7 @@ TEST(SandboxLaunchTest, MemoryFilesArriveSealedAndRewound) {
     EXPECT_EQ(seals, sealed);
     EXPECT_EQ(offset, 0);
     if (fd == 4) {
-      EXPECT_EQ(size, 280);
+      EXPECT_EQ(size, long(filter_length)) << "the whole seccomp program";
     } else if (fd == 5) {
       EXPECT_EQ(size, long(account.size()));
     } else {
