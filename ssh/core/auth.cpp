@@ -30,10 +30,6 @@ constexpr char kTimedOut[] = "Timed out authenticating with the SSH server.";
 constexpr char kKeyLocked[] = "Could not unlock the private key. Check its passphrase.";
 constexpr char kNoHostKey[] = "The SSH server did not provide a host key.";
 
-bool can_read(SSHReactor* reactor) {
-  return reactor->started && ssh_reactor_is_active(reactor) && reactor->read_resumed;
-}
-
 void wipe_packet(AuthState* state) {
   if (!state->packet) return;
   ssh_crypto_wipe(state->packet, state->packet_length);
@@ -60,33 +56,20 @@ int write_packet(AuthState* state) {
   return result;
 }
 
-// Outcome of a write: true when the caller may go on.
-bool written(AuthState* state, int result) {
-  if (result == SSH_ERROR_EAGAIN) {
-    ssh_reactor_want_write(state->reactor, true);
-    return false;
-  }
-  if (result != 0) {
-    ssh_reactor_fail(state->reactor, REACTOR_OP_WRITE, result);
-    return false;
-  }
-  return true;
-}
-
 void on_readable(SSHReactor* reactor) {
-  if (!can_read(reactor)) return;
+  if (!ssh_reactor_can_read(reactor)) return;
   ssh_reactor_read_pump(reactor);
   if (reactor->started && reactor->phase == REACTOR_PHASE_AUTHENTICATION && !ssh_auth_state(reactor)->packet)
     ssh_reactor_update_write_source(reactor);
 }
 
 void on_writable(SSHReactor* reactor) {
-  if (!reactor->started || !ssh_reactor_is_active(reactor) || !reactor->write_resumed) return;
+  if (!ssh_reactor_can_write(reactor)) return;
   AuthState* state = ssh_auth_state(reactor);
   ssh_reactor_want_write(reactor, false);
-  if (state->partially_sent && !written(state, write_packet(state))) return;
+  if (state->partially_sent && !ssh_reactor_write_done(reactor, write_packet(state))) return;
   if (!ssh_reactor_write_pump(reactor)) return;
-  if (state->packet && !written(state, write_packet(state))) return;
+  if (state->packet && !ssh_reactor_write_done(reactor, write_packet(state))) return;
   ssh_reactor_update_write_source(reactor);
 }
 
@@ -338,7 +321,7 @@ void begin(void* data) {
   ssh_log(SSH_LOG_AUTH, SSH_LOG_DEBUG, "SSH ciphers: client-to-server=%{public}s, server-to-client=%{public}s",
           cs ? cs : "unknown", sc ? sc : "unknown");
   ssh_reactor_want_read(reactor, true);
-  if (can_read(reactor)) {
+  if (ssh_reactor_can_read(reactor)) {
     ssh_reactor_read_pump(reactor);
     if (!state->packet) ssh_reactor_update_write_source(reactor);
   }

@@ -19,14 +19,6 @@ constexpr unsigned char kServiceAccept[SSH_SERVICE_MESSAGE_LENGTH] = {6,   0,   
 
 HandshakeState& hs(SSHReactor* reactor) { return reactor->phase_state.handshake; }
 
-bool can_read(SSHReactor* reactor) {
-  return reactor->started && ssh_reactor_is_active(reactor) && reactor->read_resumed;
-}
-
-bool can_write(SSHReactor* reactor) {
-  return reactor->started && ssh_reactor_is_active(reactor) && reactor->write_resumed;
-}
-
 struct PostedCompletion {
   HandshakeCompletion completion;
   void* argument;
@@ -55,20 +47,6 @@ void post_completion(SSHReactor* reactor) {
   dispatch_async_f(reactor->queue, posted, run_completion);
 }
 
-// The outcome of a write step: true when it completed; on -37 the reactor
-// waits to write again, on any other code it fails.
-bool write_completed(SSHReactor* reactor, int result) {
-  if (result == SSH_ERROR_EAGAIN) {
-    ssh_reactor_want_write(reactor, true);
-    return false;
-  }
-  if (result != 0) {
-    ssh_reactor_fail(reactor, REACTOR_OP_WRITE, result);
-    return false;
-  }
-  return true;
-}
-
 void end_handshake(SSHReactor* reactor, int32_t result) {
   ssh_reactor_cancel_source(&hs(reactor).timer);
   ssh_reactor_want_read(reactor, false);
@@ -94,11 +72,11 @@ void read_step_or_pump(SSHReactor* reactor) {
 }
 
 void on_handshake_readable(SSHReactor* reactor) {
-  if (can_read(reactor)) read_step_or_pump(reactor);
+  if (ssh_reactor_can_read(reactor)) read_step_or_pump(reactor);
 }
 
 void on_handshake_writable(SSHReactor* reactor) {
-  if (!can_write(reactor)) return;
+  if (!ssh_reactor_can_write(reactor)) return;
   ssh_reactor_want_write(reactor, false);
   if (hs(reactor).write_step) {
     hs(reactor).write_step(reactor);
@@ -129,7 +107,7 @@ void send_identification(SSHReactor* reactor) {
   size_t sent = state.identification_sent;
   int result = ssh_transport_send_banner(reactor->transport, &sent);
   state.identification_sent = sent;
-  if (!write_completed(reactor, result)) return;
+  if (!ssh_reactor_write_done(reactor, result)) return;
   state.write_step = nullptr;
   state.read_step = read_identification;
   ssh_reactor_want_read(reactor, true);
@@ -154,9 +132,9 @@ int write_service_request(SSHReactor* reactor) {
 }
 
 void send_service_request(SSHReactor* reactor) {
-  if (!write_completed(reactor, write_service_request(reactor))) return;
+  if (!ssh_reactor_write_done(reactor, write_service_request(reactor))) return;
   ssh_reactor_want_read(reactor, true);
-  if (can_read(reactor)) read_step_or_pump(reactor);
+  if (ssh_reactor_can_read(reactor)) read_step_or_pump(reactor);
 }
 
 void resume_handshake(SSHReactor* reactor) {
@@ -170,7 +148,7 @@ void resume_handshake(SSHReactor* reactor) {
   }
   ssh_reactor_want_read(reactor, true);
   handshake_write_rule(reactor);
-  if (can_read(reactor)) read_step_or_pump(reactor);
+  if (ssh_reactor_can_read(reactor)) read_step_or_pump(reactor);
 }
 
 void on_handshake_timeout(void* data) {
@@ -190,7 +168,7 @@ void on_kex_timeout(void* data) {
 }
 
 void on_kex_readable(SSHReactor* reactor) {
-  if (!can_read(reactor)) return;
+  if (!ssh_reactor_can_read(reactor)) return;
   ssh_reactor_read_pump(reactor);
   if (ssh_reactor_is_active(reactor) && reactor->kex_in_progress && reactor->kex.state == SSH_KEX_COMPLETE)
     ssh_handshake_on_kex_done(reactor);
@@ -207,11 +185,11 @@ bool finish_interrupted_packet(SSHReactor* reactor) {
   } else {
     return ssh_reactor_flush_inflight_op(reactor);
   }
-  return write_completed(reactor, result);
+  return ssh_reactor_write_done(reactor, result);
 }
 
 void on_kex_writable(SSHReactor* reactor) {
-  if (!can_write(reactor)) return;
+  if (!ssh_reactor_can_write(reactor)) return;
   ssh_reactor_want_write(reactor, false);
   if (reactor->kex_waits_for_write) {
     if (!finish_interrupted_packet(reactor)) return;
@@ -223,7 +201,7 @@ void on_kex_writable(SSHReactor* reactor) {
     }
   }
   while (reactor->kex.state == SSH_KEX_QUEUED) {
-    if (!write_completed(reactor, ssh_kex_send_pending(reactor->transport, &reactor->kex))) return;
+    if (!ssh_reactor_write_done(reactor, ssh_kex_send_pending(reactor->transport, &reactor->kex))) return;
     int driven = ssh_handshake_drive_kex(reactor);
     if (driven != 0) {
       ssh_reactor_fail(reactor, REACTOR_OP_WRITE, driven);
@@ -355,7 +333,7 @@ void ssh_handshake_install_kex_handlers(SSHReactor* reactor) {
   }
   if (reactor->kex.state == SSH_KEX_AWAITING) {
     ssh_reactor_want_read(reactor, true);
-    if (can_read(reactor)) ssh_reactor_read_pump(reactor);
+    if (ssh_reactor_can_read(reactor)) ssh_reactor_read_pump(reactor);
     if (ssh_reactor_is_active(reactor) && reactor->kex_in_progress && reactor->kex.state == SSH_KEX_COMPLETE)
       ssh_handshake_on_kex_done(reactor);
   } else if (reactor->kex.state == SSH_KEX_QUEUED) {

@@ -76,7 +76,7 @@ dispatch_source_t make_socket_source(SSHReactor* reactor, dispatch_source_type_t
 
 void on_readable(SSHReactor* reactor) {
   ssh_log(SSH_LOG_CONNECTION, SSH_LOG_DEBUG, "SSH socket became readable");
-  if (!reactor->started || !ssh_reactor_is_active(reactor) || !reactor->read_resumed) return;
+  if (!ssh_reactor_can_read(reactor)) return;
   ssh_reactor_read_pump(reactor);
   if (reactor->started && ssh_reactor_is_active(reactor) && !reactor->kex_in_progress)
     ssh_reactor_update_write_source(reactor);
@@ -84,7 +84,7 @@ void on_readable(SSHReactor* reactor) {
 
 void on_writable(SSHReactor* reactor) {
   ssh_log(SSH_LOG_CONNECTION, SSH_LOG_DEBUG, "SSH socket became writable");
-  if (!reactor->started || !ssh_reactor_is_active(reactor) || !reactor->write_resumed) return;
+  if (!ssh_reactor_can_write(reactor)) return;
   dispatch_suspend(reactor->write_source);
   reactor->write_resumed = false;
   if (ssh_reactor_write_pump(reactor) && !reactor->kex_in_progress) ssh_reactor_update_write_source(reactor);
@@ -340,8 +340,28 @@ void ssh_reactor_update_write_source(SSHReactor* reactor) {
                                 &reactor->write_resumed);
 }
 
+bool ssh_reactor_can_read(const SSHReactor* reactor) {
+  return reactor->started && ssh_reactor_is_active(reactor) && reactor->read_resumed;
+}
+
+bool ssh_reactor_can_write(const SSHReactor* reactor) {
+  return reactor->started && ssh_reactor_is_active(reactor) && reactor->write_resumed;
+}
+
+bool ssh_reactor_write_done(SSHReactor* reactor, int result) {
+  if (result == SSH_ERROR_EAGAIN) {
+    ssh_reactor_want_write(reactor, true);
+    return false;
+  }
+  if (result != 0) {
+    ssh_reactor_fail(reactor, REACTOR_OP_WRITE, result);
+    return false;
+  }
+  return true;
+}
+
 void ssh_reactor_read_pump(SSHReactor* reactor) {
-  while (reactor->started && ssh_reactor_is_active(reactor) && reactor->read_resumed) {
+  while (ssh_reactor_can_read(reactor)) {
     int result = ssh_transport_read_packet(reactor->transport, reactor);
     if (!reactor->started || !ssh_reactor_is_active(reactor)) return;
     if (result < 0 && result != SSH_ERROR_EAGAIN) {

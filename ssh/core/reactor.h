@@ -195,6 +195,15 @@ void ssh_reactor_update_write_source(SSHReactor* reactor);
 // nothing once the reactor is stopping.
 void ssh_reactor_set_source_active(SSHReactor* reactor, dispatch_source_t source, bool wanted, bool* resumed);
 
+// Whether the phase holding the socket may serve a readable (writable)
+// event now: the reactor is started and active and that source resumed.
+bool ssh_reactor_can_read(const SSHReactor* reactor);
+bool ssh_reactor_can_write(const SSHReactor* reactor);
+// The outcome of a write step of the phase holding the socket: true when it
+// completed; on -37 the reactor waits to write again, on any other code it
+// fails.
+bool ssh_reactor_write_done(SSHReactor* reactor, int result);
+
 // Reads packets while the reactor is started, active and reading.
 void ssh_reactor_read_pump(SSHReactor* reactor);
 
