@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,14 +156,8 @@ void teardown_on_queue(void* context) {
 
 }  // namespace
 
-uint64_t ssh_reactor_now(void) {
-  timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    ssh_log(SSH_LOG_CONNECTION, SSH_LOG_ERROR, "Failed to read the monotonic clock");
-    std::abort();
-  }
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
+// The clock of the reactor's timers.
+uint64_t ssh_reactor_now(void) { return dispatch_time(DISPATCH_TIME_NOW, 0); }
 
 SSHReactor* ssh_reactor_create(int socket, SshTransport* transport) {
   auto* reactor = static_cast<SSHReactor*>(std::calloc(1, sizeof(SSHReactor)));
