@@ -378,6 +378,8 @@ void shutdown_on_queue(void* data) {
     }
     ssh_pool_continue_shutdown(pool);
   }
+  // Marked only now, so that nothing finishing synchronously above can free
+  // the pool under this call.
   pool->shutdown_requested = true;
   final_free_check(pool);
 }
@@ -409,6 +411,18 @@ void await_on_queue(void* data) {
     return;
   }
   ssh_pool_with_session(pool, record, await_answered);
+}
+
+// Frees a pool that ssh_pool_create could not finish: whatever of it was
+// made by then.
+void discard_unfinished(SessionPool* pool) {
+  std::free(pool->user_install_id);
+  std::free(pool->sudo_install_id);
+  std::free(pool->allowlist_args);
+  ssh_pool_free_config(pool);
+  if (pool->engine) socket_engine_release(pool->engine, nullptr, nullptr);
+  if (pool->queue) dispatch_release(pool->queue);
+  std::free(pool);
 }
 
 struct PostedDrop {
@@ -445,32 +459,23 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
     if (!pool->allowlist_args) copied = -2;
   }
   if (copied != 0) {
-    ssh_pool_free_config(pool);
-    std::free(pool);
+    discard_unfinished(pool);
     *error = copied == -1 ? SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kInvalid)
                           : SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kCopy);
     return nullptr;
   }
-  pool->queue = context ? context->queue : nullptr;
-  if (pool->queue) pool->engine = socket_engine_create(pool->queue);
+  if (context) pool->engine = socket_engine_create(context->queue);
   if (!pool->engine) {
-    std::free(pool->allowlist_args);
-    ssh_pool_free_config(pool);
-    std::free(pool);
+    discard_unfinished(pool);
     *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kConnector);
     return nullptr;
   }
+  pool->queue = context->queue;
   dispatch_retain(pool->queue);
   pool->user_install_id = ssh_context_random_hex(32, nullptr);
   pool->sudo_install_id = ssh_context_random_hex(32, nullptr);
   if (!pool->user_install_id || !pool->sudo_install_id) {
-    std::free(pool->user_install_id);
-    std::free(pool->sudo_install_id);
-    std::free(pool->allowlist_args);
-    ssh_pool_free_config(pool);
-    socket_engine_release(pool->engine, nullptr, nullptr);
-    dispatch_release(pool->queue);
-    std::free(pool);
+    discard_unfinished(pool);
     *error = SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kIds);
     return nullptr;
   }
