@@ -4,6 +4,12 @@
 
 namespace ivrel::core_test {
 
+std::string describe(const std::optional<AuthOutcome>& outcome) {
+  if (!outcome) return "no completion";
+  return "kind " + std::to_string(outcome->kind) + " code " + std::to_string(outcome->code) + " library " +
+         std::to_string(outcome->library_code) + ": " + outcome->message + " / " + outcome->detail;
+}
+
 AuthRun::AuthRun(int port) : harness_(connect_loopback(port)) {
   decision_queue_ = dispatch_queue_create("org.ivrelssh.test.decision", nullptr);
   if (!harness_.created()) return;

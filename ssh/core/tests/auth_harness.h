@@ -36,6 +36,9 @@ struct AuthSettings {
   uint64_t timeout_ms = SSH_AUTH_TIMEOUT_MS;
 };
 
+// The outcome as one line for failure messages.
+std::string describe(const std::optional<AuthOutcome>& outcome);
+
 class AuthRun {
  public:
   // Connects to 127.0.0.1:port, runs the handshake; ok() tells whether it

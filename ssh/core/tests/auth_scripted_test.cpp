@@ -20,18 +20,13 @@ namespace {
 using ivrel::core_test::AuthOutcome;
 using ivrel::core_test::AuthRun;
 using ivrel::core_test::AuthSettings;
+using ivrel::core_test::describe;
 using ivrel::core_test::ScriptedServer;
 using ivrel::core_test::wait_for;
 using namespace ivrel::test;
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "pw-scripted";
-
-std::string describe(const std::optional<AuthOutcome>& outcome) {
-  if (!outcome) return "no completion";
-  return "kind " + std::to_string(outcome->kind) + " code " + std::to_string(outcome->code) + " library " +
-         std::to_string(outcome->library_code) + ": " + outcome->message;
-}
 
 AuthSettings password_settings() {
   AuthSettings s;

@@ -2,7 +2,6 @@
 // interactive through PAM, every key file, agent identities with a user
 // certificate, the owner's host-key decision and the errors the owner sees.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@ namespace {
 using ivrel::core_test::AuthOutcome;
 using ivrel::core_test::AuthRun;
 using ivrel::core_test::AuthSettings;
+using ivrel::core_test::describe;
 using namespace ivrel::test;
 
 std::string blob_text(const std::string& base64) {
@@ -31,20 +31,9 @@ std::string blob_text(const std::string& base64) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string current_user() {
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "root";
-}
-
-std::string describe(const std::optional<AuthOutcome>& outcome) {
-  if (!outcome) return "no completion";
-  return "kind " + std::to_string(outcome->kind) + " code " + std::to_string(outcome->code) + " library " +
-         std::to_string(outcome->library_code) + ": " + outcome->message + " / " + outcome->detail;
-}
-
 AuthSettings key_settings(const KeyFile& key, bool with_passphrase = true) {
   AuthSettings s;
-  s.user = current_user();
+  s.user = current_user_name();
   s.mode = AUTH_MODE_KEY;
   s.private_key = read_file(key.path);
   if (with_passphrase) s.passphrase = key.passphrase;
@@ -110,7 +99,7 @@ TEST(AuthSshd, EveryKeyFileLogsIn) {
     keys.emplace_back(key_variant_name(kind), key_file(kind));
     authorized += keys.back().second.public_line + "\n";
   }
-  sshd.set_authorized_keys(current_user(), authorized);
+  sshd.set_authorized_keys(current_user_name(), authorized);
   for (const auto& [name, key] : keys) {
     SCOPED_TRACE(name);
     AuthRun run(sshd.port());
@@ -124,7 +113,7 @@ TEST(AuthSshd, EveryKeyFileLogsIn) {
 TEST(AuthSshd, PublicKeyLineOffersItsBlobAndSignsWithTheFile) {
   SshdFixture sshd;
   const KeyFile key = key_file({KeyType::kEcdsa256, KeyContainer::kOpenSsh, true});
-  sshd.authorize(current_user(), key.public_line);
+  sshd.authorize(current_user_name(), key.public_line);
   struct Row {
     const char* name;
     std::string line;
@@ -155,7 +144,7 @@ TEST(AuthSshd, KeyFileFailuresTellPassphraseFromOtherFaults) {
   SshdFixture sshd;
   const KeyFile key = key_file({KeyType::kEd25519, KeyContainer::kOpenSsh, true});
   const KeyFile pem = key_file({KeyType::kRsa2048, KeyContainer::kPem, true});
-  sshd.set_authorized_keys(current_user(), key.public_line + "\n" + pem.public_line + "\n");
+  sshd.set_authorized_keys(current_user_name(), key.public_line + "\n" + pem.public_line + "\n");
   struct Row {
     const char* name;
     AuthSettings settings;
@@ -186,7 +175,7 @@ TEST(AuthSshd, KeyFileFailuresTellPassphraseFromOtherFaults) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SshdFixture server;
-    server.set_authorized_keys(current_user(), key.public_line + "\n" + pem.public_line + "\n");
+    server.set_authorized_keys(current_user_name(), key.public_line + "\n" + pem.public_line + "\n");
     AuthRun run(server.port());
     ASSERT_TRUE(run.ok());
     auto outcome = run.run(row.settings);
@@ -207,7 +196,7 @@ TEST(AuthSshd, KeyFileFailuresTellPassphraseFromOtherFaults) {
 TEST(AuthSshd, AgentIdentitiesAndUserCertificate) {
   TempDir dir;
   const KeyFile cert_key = key_file({KeyType::kRsa2048}, "cert");
-  const KeyCertificate cert = user_certificate(cert_key, {current_user()});
+  const KeyCertificate cert = user_certificate(cert_key, {current_user_name()});
   write_file(dir.file("user_ca.pub"), cert.ca_public_line + "\n", 0644);
   SshdOptions options;
   options.overrides = {{"TrustedUserCAKeys", dir.file("user_ca.pub")}};
@@ -236,11 +225,11 @@ TEST(AuthSshd, AgentIdentitiesAndUserCertificate) {
     AgentFixture agent;
     for (const KeyFile* key : row.keys) agent.add(*key);
     if (row.with_certificate) agent.add(cert_key, {}, cert.path);
-    sshd.set_authorized_keys(current_user(), row.authorized + "\n");
+    sshd.set_authorized_keys(current_user_name(), row.authorized + "\n");
     AuthRun run(sshd.port());
     ASSERT_TRUE(run.ok());
     AuthSettings s;
-    s.user = current_user();
+    s.user = current_user_name();
     s.mode = AUTH_MODE_AGENT_ONLY;
     s.agent_socket = agent.socket_path();
     auto outcome = run.run(s);
@@ -248,7 +237,7 @@ TEST(AuthSshd, AgentIdentitiesAndUserCertificate) {
     EXPECT_EQ(outcome->library_code, row.library_code) << describe(outcome);
     if (row.accepted) {
       EXPECT_EQ(outcome->kind, 0u) << describe(outcome);
-      EXPECT_TRUE(sshd.wait_for_log(std::string("Accepted publickey for ") + current_user())) << sshd.log();
+      EXPECT_TRUE(sshd.wait_for_log(std::string("Accepted publickey for ") + current_user_name())) << sshd.log();
       EXPECT_NE(sshd.log().find(row.accepted), std::string::npos);
     }
   }
@@ -270,7 +259,7 @@ TEST(AuthSshd, KeyFileBeforeSixUnacceptedAgentKeys) {
   ASSERT_EQ(added, 6);
   const KeyFile key = key_file({KeyType::kEcdsa521});
   agent.add(key);  // the agent's copy of the file's key is not offered twice
-  sshd.authorize(current_user(), key.public_line);
+  sshd.authorize(current_user_name(), key.public_line);
   AuthRun run(sshd.port());
   ASSERT_TRUE(run.ok());
   AuthSettings s = key_settings(key);
@@ -334,7 +323,7 @@ TEST(AuthSshd, OwnerSeesTheHostKeyBeforeAnyRequest) {
   options.overrides = {{"HostKeyAlgorithms", "ssh-ed25519"}};
   SshdFixture sshd(options);
   const KeyFile key = key_file({KeyType::kEd25519});
-  sshd.authorize(current_user(), key.public_line);
+  sshd.authorize(current_user_name(), key.public_line);
 
   // Refused: the owner's error comes back unchanged and nothing was asked.
   {

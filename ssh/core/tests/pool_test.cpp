@@ -4,7 +4,6 @@
 #include "ssh/core/session_pool.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,11 +27,6 @@ using ivrel::core_test::run_on;
 using ivrel::core_test::wait_for;
 using namespace ivrel::test;
 using namespace std::chrono_literals;
-
-std::string current_user() {
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "root";
-}
 
 void accept_host_key(void*, const unsigned char*, size_t, int, SshHostKeyDecide decide, void* context) {
   decide(context, SshError{});
@@ -98,7 +92,7 @@ class Pool {
 
 struct ConfigTexts {
   std::string host = "127.0.0.1";
-  std::string user = current_user();
+  std::string user = current_user_name();
   std::string key;
   std::string password;
   std::string agent;
@@ -198,7 +192,7 @@ TEST(Pool, SharesOneConnectionAndReconnectsAfterItIsLost) {
   options.mode = SshdOptions::Mode::kAcceptor;
   SshdFixture sshd(options);
   const KeyFile key = key_file({KeyType::kEd25519});
-  sshd.authorize(current_user(), key.public_line);
+  sshd.authorize(current_user_name(), key.public_line);
   ConfigTexts t;
   t.key = read_file(key.path);
   DispatchBaseline baseline;
@@ -274,7 +268,7 @@ TEST(Pool, FailuresReachEveryWaiterAndAreNotKept) {
       EXPECT_EQ(std::get<3>(answer), "SSH authentication failed.");
     }
     // The next request makes a fresh attempt, which now succeeds.
-    sshd.authorize(current_user(), key.public_line);
+    sshd.authorize(current_user_name(), key.public_line);
     Waiter c{&answers, 3};
     ssh_pool_await_session(pool.get(), on_await, &c);
     ASSERT_TRUE(wait_for([&] { return answers.size() == 3; }, 30s));

@@ -402,10 +402,8 @@ TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
     ivrel::test::TempDir dir;
     std::string hosts = dir.file("hosts");
     ivrel::test::write_file(hosts, "::1 ivrel-dual-stack\n127.0.0.1 ivrel-dual-stack\n", 0644);
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = ivrel::test::self_exe();
+    ASSERT_FALSE(self.empty());
     std::string output;
     int status = ivrel::test::run_command(
         {"unshare", "-m", "--propagation", "private", "sh", "-c",
