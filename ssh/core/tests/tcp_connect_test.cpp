@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -225,7 +227,7 @@ TEST_F(TcpConnectTest, RefusesBadInputBeforeResolving) {
   EXPECT_EQ(missing.message, "Invalid TCP connection address or port.");
 }
 
-TEST_F(TcpConnectTest, ReportsRefusalsAndResolutionFailures) {
+TEST_F(TcpConnectTest, ReportsRefusals) {
   int closed_port;
   {
     Listener gone;
@@ -240,16 +242,6 @@ TEST_F(TcpConnectTest, ReportsRefusalsAndResolutionFailures) {
   std::string p = std::to_string(closed_port);
   EXPECT_EQ(refused.message, "Failed to connect to 127.0.0.1:" + p + " via 127.0.0.1:" + p +
                                  ": Connection refused (errno 111).");
-
-  Recorder unknown;
-  start("no-such-host.invalid", 22, &unknown);
-  ASSERT_TRUE(unknown.wait(60s));
-  ASSERT_FALSE(unknown.connected_ok);
-  EXPECT_EQ(unknown.error.kind, SSH_ERROR_SSH);
-  EXPECT_EQ(unknown.error.code, SSH_CODE_SESSION_UNAVAILABLE);
-  EXPECT_EQ(unknown.message.rfind("Failed to resolve no-such-host.invalid:22: ", 0), 0u) << unknown.message;
-  EXPECT_EQ(unknown.message.back(), '.');
-  EXPECT_EQ(get_on<uint64_t>(queue_, [&] { return engine_->outstanding_resolutions; }), 0u);
 }
 
 TEST_F(TcpConnectTest, CancelDuringResolutionAnswersAtOnceAndDropsTheLateResult) {
@@ -393,27 +385,40 @@ TEST_F(TcpConnectTest, AttemptWhoseWriteSourceCannotBeMadeFailsWithEnomem) {
   EXPECT_TRUE(wait_for([&] { return dispatch_testing_live_sources() == sources0_; }));
 }
 
-// A name that resolves to ::1 and then 127.0.0.1. The hosts file is replaced
-// in a private mount namespace: the test runs itself again under unshare.
-TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
-  const char* child = std::getenv("IVREL_TCP_DUAL_CHILD");
-  if (!child) {
-    if (!ivrel::test::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-    ivrel::test::TempDir dir;
-    std::string hosts = dir.file("hosts");
-    ivrel::test::write_file(hosts, "::1 ivrel-dual-stack\n127.0.0.1 ivrel-dual-stack\n", 0644);
-    const std::string self = ivrel::test::self_exe();
-    ASSERT_FALSE(self.empty());
-    std::string output;
-    int status = ivrel::test::run_command(
-        {"unshare", "-m", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$0\" /etc/hosts && exec \"$1\" --gtest_filter=TcpConnectDualStack.*", hosts, self},
-        &output, {{"IVREL_TCP_DUAL_CHILD", "1"}});
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    return;
+// Name lookups from a hosts file of the test's own, with the system resolver
+// switched off: the test runs itself again under unshare, in a private mount
+// namespace where /etc/hosts and /etc/nsswitch.conf are replaced. Nothing is
+// asked of a name server, so a name that does not resolve sends no traffic.
+// Needs root. Returns false in the parent (which has checked the child's
+// result) and true in the child, which then runs the test's body.
+bool in_private_names(const std::string& test_name) {
+  if (std::getenv("IVREL_TCP_NAMES_CHILD")) return true;
+  ivrel::test::TempDir dir;
+  std::string hosts = dir.file("hosts");
+  std::string nsswitch = dir.file("nsswitch.conf");
+  ivrel::test::write_file(hosts, "::1 ivrel-dual-stack\n127.0.0.1 ivrel-dual-stack\n", 0644);
+  ivrel::test::write_file(nsswitch, "hosts: files\n", 0644);
+  const std::string self = ivrel::test::self_exe();
+  if (self.empty()) {
+    ADD_FAILURE() << "the test binary's own path is unknown";
+    return false;
   }
-  // In the namespace.
+  std::string output;
+  int status = ivrel::test::run_command(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/nsswitch.conf && "
+       "exec \"$2\" --gtest_filter=\"$3\"",
+       hosts, nsswitch, self, test_name},
+      &output, {{"IVREL_TCP_NAMES_CHILD", "1"}});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return false;
+}
+
+// A name that resolves to ::1 and then 127.0.0.1.
+TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
+  if (!ivrel::test::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!in_private_names("TcpConnectDualStack.TriesTheSecondAddressAfterTheFirstRefuses")) return;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -451,6 +456,22 @@ TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
       engine, [](void* f) { static_cast<std::promise<void>*>(f)->set_value(); }, &freed);
   freed.get_future().wait();
   dispatch_release(queue);
+}
+
+// A name nothing resolves fails as a resolution error and leaves no
+// resolution outstanding.
+TEST_F(TcpConnectTest, UnknownNameFailsToResolve) {
+  if (!ivrel::test::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!in_private_names("TcpConnectTest.UnknownNameFailsToResolve")) return;
+  Recorder unknown;
+  start("no-such-host.invalid", 22, &unknown);
+  ASSERT_TRUE(unknown.wait(60s));
+  ASSERT_FALSE(unknown.connected_ok);
+  EXPECT_EQ(unknown.error.kind, SSH_ERROR_SSH);
+  EXPECT_EQ(unknown.error.code, SSH_CODE_SESSION_UNAVAILABLE);
+  EXPECT_EQ(unknown.message.rfind("Failed to resolve no-such-host.invalid:22: ", 0), 0u) << unknown.message;
+  EXPECT_EQ(unknown.message.back(), '.');
+  EXPECT_EQ(get_on<uint64_t>(queue_, [&] { return engine_->outstanding_resolutions; }), 0u);
 }
 
 }  // namespace
