@@ -82,10 +82,22 @@ int ensure_input(SshTransport *t, size_t need)
     return 0;
 }
 
+// Ends the packet being read; its buffer is kept for the next one.
 void release_packet(SshTransport *t)
 {
-    ssh_transport_mem_free(t, t->packet.buffer);
-    t->packet = SshPacketAssembly{};
+    t->packet.started = false;
+}
+
+// Room for a packet of total bytes in the transport's packet buffer.
+unsigned char *packet_room(SshTransport *t, size_t total)
+{
+    SshPacketAssembly &p = t->packet;
+    if (p.capacity < total) {
+        ssh_transport_mem_wipe_free(t, p.buffer, p.capacity);
+        p.buffer = static_cast<unsigned char *>(ssh_transport_mem_alloc(t, total));
+        p.capacity = p.buffer ? total : 0;
+    }
+    return p.buffer;
 }
 
 int fail_packet(SshTransport *t, int code, const char *message = nullptr)
@@ -95,7 +107,7 @@ int fail_packet(SshTransport *t, int code, const char *message = nullptr)
 }
 
 // Takes the first bytes of a packet: learns and checks its length and
-// allocates the buffer the packet is gathered into.
+// readies the buffer the packet is gathered into.
 int start_packet(SshTransport *t, Form form)
 {
     const CipherMethod *c = t->remote.crypt;
@@ -137,7 +149,7 @@ int start_packet(SshTransport *t, Form form)
     if (form == Form::kChacha && total > sizeof t->inbuf)
         return SSH_ERROR_SOCKET_RECV;
 
-    auto *buf = static_cast<unsigned char *>(ssh_transport_mem_alloc(t, total));
+    unsigned char *buf = packet_room(t, total);
     if (!buf)
         return SSH_ERROR_ALLOC;
     memcpy(buf, head, unit);
@@ -147,7 +159,6 @@ int start_packet(SshTransport *t, Form form)
     t->packet.packet_length = len;
     t->packet.total = total;
     t->packet.filled = unit;
-    t->packet.buffer = buf;
     return 0;
 }
 

@@ -75,10 +75,10 @@ int ssh_transport_free(SshTransport *t)
     ssh_transport_mem_free(t, t->server_sig_algs);
     ssh_transport_mem_free(t, t->sign_algo_prefs);
     ssh_transport_mem_free(t, t->server_hostkey);
-    ssh_transport_mem_free(t, t->packet.buffer);
     free_direction_texts(t, &t->local);
     free_direction_texts(t, &t->remote);
     // Received and sent packets may hold authentication secrets.
+    ssh_transport_mem_wipe_free(t, t->packet.buffer, t->packet.capacity);
     ssh_crypto_wipe(t->inbuf, sizeof t->inbuf);
     ssh_crypto_wipe(t->outbuf, sizeof t->outbuf);
     t->release(t, t->alloc_context);

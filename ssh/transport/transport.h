@@ -81,13 +81,16 @@ struct SshDirection {
     char *lang_prefs;
 };
 
-// The packet being read; survives an SSH_ERROR_EAGAIN return.
+// The packet being read; survives an SSH_ERROR_EAGAIN return. The buffer
+// stays with the transport from packet to packet and grows to the largest
+// packet seen.
 struct SshPacketAssembly {
     bool started;                // the first unit has been taken
     uint32_t packet_length;
     size_t total;                // bytes of the whole packet: length field, body, MAC or tag
     size_t filled;               // bytes of it gathered so far
     unsigned char *buffer;
+    size_t capacity;             // bytes allocated at buffer
 };
 
 struct SshTransport {
