@@ -129,10 +129,6 @@ bool each_name(const std::string &list, Fn fn)
     return false;
 }
 
-struct Lists {
-    std::string names[10];
-};
-
 bool server_has(const std::string &server_list, const char *name, size_t len)
 {
     return ssh_kex_namelist_find(server_list.data(), server_list.size(), name, len) >= 0;
@@ -291,18 +287,13 @@ int agreement_step(SshTransport *t, KexState *ex)
     return kex->start(t, ctx);
 }
 
-size_t digest_length(int hash_kind)
-{
-    return hash_kind == SSH_KEX_HASH_SHA1 ? 20 : size_t(hash_kind) / 8;
-}
-
 // Derives IV and key for a cipher direction and installs it in place of the
 // previous one.
 int install_cipher(SshTransport *t, KexStepContext *ctx, SshDirection &d, const CipherMethod *c, char iv_letter,
                    int encrypt)
 {
     unsigned char *iv = nullptr, *key = nullptr;
-    size_t extra = digest_length(ctx->hash_kind);
+    size_t extra = ssh_kex_hash_length(ctx->hash_kind);
     size_t iv_size = size_t(c->iv_len) + extra, key_size = size_t(c->key_len) + extra;
     if (ssh_kex_derive_key(ctx->hash_kind, t, ctx, &iv, size_t(c->iv_len), iv_letter) != 0)
         return encrypt ? SSH_ERROR_INTERNAL : SSH_ERROR_KEX_FAILURE;
@@ -333,7 +324,7 @@ int install_mac(SshTransport *t, KexStepContext *ctx, SshDirection &d, const Mac
     int free_key = 1;
     int rc = m->init(t, key, &free_key, &d.mac_state);
     if (free_key || rc)
-        ssh_transport_mem_wipe_free(t, key, size_t(m->key_len) + digest_length(ctx->hash_kind));
+        ssh_transport_mem_wipe_free(t, key, size_t(m->key_len) + ssh_kex_hash_length(ctx->hash_kind));
     return rc ? SSH_ERROR_KEX_FAILURE : 0;
 }
 
@@ -573,6 +564,11 @@ int ssh_kex_newkeys_step(SshTransport *t, KexState *ex)
     return 0;
 }
 
+size_t ssh_kex_hash_length(int kind)
+{
+    return kind == SSH_KEX_HASH_SHA1 ? 20 : size_t(kind) / 8;
+}
+
 int ssh_kex_hash_init(int kind, EVP_MD_CTX **ctx)
 {
     switch (kind) {
@@ -609,7 +605,7 @@ int ssh_kex_hash_final(int kind, EVP_MD_CTX *ctx, unsigned char *out)
 int ssh_kex_derive_key(int kind, SshTransport *t, KexStepContext *ctx, unsigned char **out, size_t needed,
                        char letter)
 {
-    size_t dlen = digest_length(kind);
+    size_t dlen = ssh_kex_hash_length(kind);
     *out = nullptr;
     auto *buf = static_cast<unsigned char *>(ssh_transport_mem_alloc(t, needed + dlen));
     if (!buf || dlen == 0) {

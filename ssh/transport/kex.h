@@ -140,7 +140,9 @@ int ssh_kex_newkeys_step(SshTransport *transport, KexState *exchange);
 // buffer of needed bytes; on failure the buffer is released and null.
 int ssh_kex_derive_key(int hash_kind, SshTransport *transport, KexStepContext *ctx, unsigned char **out,
                        size_t needed, char letter);
-// Streaming hash by kind (1, 256, 384, 512); 1 success, 0 failure.
+// Digest length of a hash kind (1, 256, 384, 512).
+size_t ssh_kex_hash_length(int hash_kind);
+// Streaming hash by kind; 1 success, 0 failure.
 int ssh_kex_hash_init(int hash_kind, EVP_MD_CTX **ctx);
 int ssh_kex_hash_update(int hash_kind, EVP_MD_CTX *ctx, const void *data, size_t length);
 int ssh_kex_hash_final(int hash_kind, EVP_MD_CTX *ctx, unsigned char *out);

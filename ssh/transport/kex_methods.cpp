@@ -55,7 +55,7 @@ int exchange_hash(SshTransport *t, KexStepContext *ctx, std::initializer_list<Ha
     }
     if (!ssh_kex_hash_final(kind, h, m.h))
         return ssh_transport_set_error(t, SSH_ERROR_HASH_CALC, "kex: failed to calculate hash");
-    m.h_len = kind == SSH_KEX_HASH_SHA1 ? 20 : size_t(kind) / 8;
+    m.h_len = ssh_kex_hash_length(kind);
     return 0;
 }
 
