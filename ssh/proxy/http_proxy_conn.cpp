@@ -235,13 +235,9 @@ bool sniff(HttpProxyConnection *connection) {
 
 // Moves all of from into to; false (and the connection destroyed) past the cap.
 bool move_bytes(HttpProxyConnection *connection, ProxyBuffer *from, ProxyBuffer *to) {
-  if (from->length == 0) return true;
-  if (!proxy_buffer_append(to, from->data, from->length)) {
-    http_proxy_conn_destroy(connection);
-    return false;
-  }
-  proxy_buffer_consume(from, from->length);
-  return true;
+  if (proxy_buffer_move(to, from)) return true;
+  http_proxy_conn_destroy(connection);
+  return false;
 }
 
 void relay(HttpProxyConnection *connection) {
@@ -439,9 +435,7 @@ void upstream_result(void *context) {
         }
       } else {
         connection->state = HTTP_CONN_FORWARDING;
-        if (!proxy_buffer_append(&upstream_of(connection)->output, connection->pending_request.data,
-                                 connection->pending_request.length))
-          http_proxy_conn_destroy(connection);
+        move_bytes(connection, &connection->pending_request, &upstream_of(connection)->output);
       }
       if (!connection->closed) {
         proxy_buffer_consume(&connection->pending_request, connection->pending_request.length);

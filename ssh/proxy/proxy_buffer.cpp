@@ -84,6 +84,29 @@ void proxy_buffer_consume(ProxyBuffer *buffer, size_t count) {
   buffer->data[buffer->length] = '\0';
 }
 
+void proxy_buffer_truncate(ProxyBuffer *buffer, size_t length) {
+  if (buffer->data == nullptr || length >= buffer->length) return;
+  buffer->length = length;
+  buffer->data[length] = '\0';
+}
+
+bool proxy_buffer_move(ProxyBuffer *to, ProxyBuffer *from) {
+  if (from->length == 0) return true;
+  if (to->length == 0) {
+    ProxyBuffer emptied = *to;
+    *to = *from;
+    *from = emptied;
+    if (from->data != nullptr) {
+      from->data = from->block;
+      from->data[0] = '\0';
+    }
+    return true;
+  }
+  if (!proxy_buffer_append(to, from->data, from->length)) return false;
+  proxy_buffer_consume(from, from->length);
+  return true;
+}
+
 void proxy_buffer_free(ProxyBuffer *buffer) {
   free(buffer->block);
   *buffer = ProxyBuffer{};

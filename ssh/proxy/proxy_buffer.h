@@ -26,6 +26,12 @@ bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) __attrib
 bool proxy_buffer_ensure(ProxyBuffer *buffer);
 // Removes the first count bytes (all when count >= length), moving the rest.
 void proxy_buffer_consume(ProxyBuffer *buffer, size_t count);
+// Keeps the first length bytes (nothing happens when fewer are held).
+void proxy_buffer_truncate(ProxyBuffer *buffer, size_t length);
+// Moves every byte of from to the end of to, leaving from empty. When to
+// holds nothing the two blocks change places instead of the bytes being
+// copied. False past the cap, with both buffers unchanged.
+bool proxy_buffer_move(ProxyBuffer *to, ProxyBuffer *from);
 void proxy_buffer_free(ProxyBuffer *buffer);
 // Hands the bytes over as one NUL-terminated allocation for free() (none
 // when nothing was ever stored) and leaves the buffer empty.

@@ -77,4 +77,36 @@ TEST(ProxyBuffer, AppendPastTheCapFailsAndKeepsTheBytes) {
   EXPECT_EQ(proxy_buffer_take(&buffer), nullptr);
 }
 
+// Moving into an empty buffer hands the block over; moving behind held bytes
+// copies; either way the source is left empty but usable, and a move past
+// the cap changes neither buffer.
+TEST(ProxyBuffer, MoveAndTruncateKeepTheBytes) {
+  ProxyBuffer from{}, to{};
+  ASSERT_TRUE(proxy_buffer_append(&from, "0123456789", 10));
+  proxy_buffer_consume(&from, 4);
+  const char *moved_block = from.block;
+  ASSERT_TRUE(proxy_buffer_move(&to, &from));
+  expect_same(to, "456789");
+  expect_same(from, "");
+  EXPECT_EQ(to.block, moved_block);
+  ASSERT_TRUE(proxy_buffer_append(&from, "abc", 3));
+  ASSERT_TRUE(proxy_buffer_move(&to, &from));
+  expect_same(to, "456789abc");
+  expect_same(from, "");
+  ASSERT_TRUE(proxy_buffer_move(&to, &from));  // nothing to move
+  expect_same(to, "456789abc");
+  proxy_buffer_truncate(&to, 20);
+  expect_same(to, "456789abc");
+  proxy_buffer_truncate(&to, 4);
+  expect_same(to, "4567");
+
+  std::string big(PROXY_BUFFER_CAP - 2, 'x');
+  ASSERT_TRUE(proxy_buffer_append(&from, big.data(), big.size()));
+  EXPECT_FALSE(proxy_buffer_move(&to, &from));
+  expect_same(to, "4567");
+  EXPECT_EQ(from.length, big.size());
+  proxy_buffer_free(&from);
+  proxy_buffer_free(&to);
+}
+
 }  // namespace
