@@ -90,6 +90,18 @@ bool append_upgrade(ProxyBuffer *out, const HeaderSlot *upgrade) {
   return n > 0 && (size_t)n < sizeof line && proxy_buffer_append(out, line, (size_t)n);
 }
 
+// Rewritten body pieces on their way to the browser; ok turns false at the
+// first piece the output cannot take.
+struct BodyOutput {
+  HttpProxyConnection *connection;
+  bool ok;
+};
+
+void emit_body(void *context, const char *bytes, size_t length) {
+  BodyOutput *output = static_cast<BodyOutput *>(context);
+  if (output->ok) output->ok = http_response_body_append(output->connection, bytes, length);
+}
+
 const char kDeniedPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>SSH Server Denied Port Forwarding</title></head>"
     "<body><h1>SSH Server Denied Port Forwarding</h1><p>Your SSH connection succeeded, but the server refused "
@@ -195,18 +207,14 @@ bool http_request_head_build(HttpProxyConnection *connection, const HttpParseCon
 
 bool http_proxy_write_headers(const HttpParseContext *context, ProxyBuffer *out, HttpRewrite *rewrite,
                               bool chunked_output) {
-  HttpHeaderPair *pairs = (HttpHeaderPair *)malloc((HTTP_MAX_HEADERS + 1) * sizeof *pairs);
-  if (pairs == nullptr) return false;
+  HttpHeaderPair pairs[HTTP_MAX_HEADERS + 1];
   size_t n = 0;
   char host[kHostLineMax];
   if (!context->is_response) {
     const HttpProxyConnection *connection = context->connection;
     int len = http_format_host_port(connection->target_host, strlen(connection->target_host),
                                     connection->target_port, true, host, sizeof host);
-    if (len < 0) {
-      free(pairs);
-      return false;
-    }
+    if (len < 0) return false;
     pairs[n++] = HttpHeaderPair{"Host", 4, host, (size_t)len};
   }
   n += forwarded_headers(context, chunked_output, pairs + n);
@@ -218,7 +226,6 @@ bool http_proxy_write_headers(const HttpParseContext *context, ProxyBuffer *out,
   } else {
     ok = http_rewrite_request_headers(rewrite, pairs, n, http_header_line_append, out);
   }
-  free(pairs);
   return ok;
 }
 
@@ -273,6 +280,60 @@ bool http_response_body_append(HttpProxyConnection *connection, const char *byte
   ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
   if (!connection->chunked_output || client == nullptr) return true;
   return proxy_buffer_append_chunk(&client->output, bytes, length);
+}
+
+bool http_request_head_send(HttpProxyConnection *connection, const HttpParseContext *request, const char *path,
+                            size_t path_len) {
+  ProxyBuffer *out = http_proxy_conn_upstream_buffer(connection);
+  size_t before = out->length;
+  if (http_request_head_build(connection, request, path, path_len, out)) return true;
+  proxy_buffer_truncate(out, before);
+  return false;
+}
+
+bool http_request_message_end(HttpProxyConnection *connection, HttpParseContext *request) {
+  request->message_complete = 1;
+  return !request->chunked || proxy_buffer_append_last_chunk(http_proxy_conn_upstream_buffer(connection));
+}
+
+int http_response_head_forward(HttpProxyConnection *connection, HttpParseContext *response) {
+  ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
+  if (client == nullptr || http_head_check_common(response) != 0) return -1;
+  size_t before = client->output.length;
+  int result = http_response_head_accept(connection, response, &client->output);
+  if (result < 0) {
+    proxy_buffer_truncate(&client->output, before);
+    return -1;
+  }
+  if (result == 2) connection->state = HTTP_CONN_TUNNEL;
+  return result;
+}
+
+bool http_response_body_forward(HttpProxyConnection *connection, const char *bytes, size_t length) {
+  if (connection->rewrite == nullptr) return http_response_body_append(connection, bytes, length);
+  BodyOutput output{connection, true};
+  http_rewrite_body_chunk(connection->rewrite, bytes, length, emit_body, &output);
+  return output.ok;
+}
+
+int http_response_message_end(HttpProxyConnection *connection, HttpParseContext *response) {
+  unsigned status = response->parser.status_code;
+  if (status == 101) {
+    response->message_complete = 1;
+    return 0;
+  }
+  if (status < 200) {
+    http_parse_context_next_head(response);
+    return 0;
+  }
+  response->message_complete = 1;
+  BodyOutput output{connection, true};
+  if (connection->rewrite != nullptr) http_rewrite_body_end(connection->rewrite, emit_body, &output);
+  ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
+  if (output.ok && connection->chunked_output)
+    output.ok = client != nullptr && proxy_buffer_append_last_chunk(&client->output);
+  connection->response_complete = 1;
+  return output.ok ? HPE_PAUSED : -1;
 }
 
 bool http_error_answer_append(ProxyBuffer *out, int status, const char *reason, const char *realm, size_t realm_len,

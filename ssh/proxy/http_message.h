@@ -76,6 +76,29 @@ int http_response_head_accept(HttpProxyConnection *connection, const HttpParseCo
 // pending request bytes.
 ProxyBuffer *http_proxy_conn_upstream_buffer(HttpProxyConnection *connection);
 
+// The steps of the llhttp callbacks that need no socket, shared by the
+// connection's event loop and its socket-less test driver:
+// The head of an accepted request, written where request bytes go; false,
+// with nothing written, when it cannot be built or does not fit.
+bool http_request_head_send(HttpProxyConnection *connection, const HttpParseContext *request, const char *path,
+                            size_t path_len);
+// The end of a request: marks it complete and ends a chunked body; false
+// when the last chunk does not fit.
+bool http_request_message_end(HttpProxyConnection *connection, HttpParseContext *request);
+// A response head after the common checks, written straight into the
+// browser's output (nothing written when refused), and the tunnel state
+// after a 101. The llhttp answer of on_headers_complete (see
+// http_response_head_accept); -1 also when there is no browser side.
+int http_response_head_forward(HttpProxyConnection *connection, HttpParseContext *response);
+// Response body bytes towards the browser, through the rewrite context when
+// there is one; false when the output cannot take them.
+bool http_response_body_forward(HttpProxyConnection *connection, const char *bytes, size_t length);
+// The end of a response message. After a 101 it counts as complete and 0 is
+// returned; after an interim answer the next head follows (0). Otherwise the
+// rest of a rewritten body and the last chunk go to the browser, the response
+// is complete and the answer is HPE_PAUSED; -1 when they do not fit.
+int http_response_message_end(HttpProxyConnection *connection, HttpParseContext *response);
+
 // Request body bytes towards the target: one chunk per call for a chunked
 // request, unchanged otherwise; nothing for zero bytes.
 bool http_request_body_append(HttpProxyConnection *connection, const HttpParseContext *request, const char *bytes,

@@ -9,14 +9,6 @@
 
 namespace {
 
-
-// Request bytes towards the target; beyond the cap the connection ends.
-bool send_upstream(HttpProxyConnection *connection, const char *bytes, size_t length) {
-  if (proxy_buffer_append(http_proxy_conn_upstream_buffer(connection), bytes, length)) return true;
-  http_proxy_conn_destroy(connection);
-  return false;
-}
-
 // Keeps the open upstream side when it leads to the request's target, else
 // replaces it by a new one.
 bool choose_upstream(HttpProxyConnection *connection) {
@@ -54,36 +46,14 @@ int on_request_headers_complete(HttpParseContext *request) {
   if (!http_proxy_conn_make_rewrite(connection)) return -1;
   if (!choose_upstream(connection)) return -1;
   http_proxy_conn_rearm_idle(connection);
-  ProxyBuffer head{};
-  bool built = http_request_head_build(connection, request, path, path_len, &head);
-  if (built) send_upstream(connection, head.data, head.length);
-  proxy_buffer_free(&head);
-  if (!built || connection->closed) return -1;
-  return 0;
+  return http_request_head_send(connection, request, path, path_len) ? 0 : -1;
 }
 
 int on_response_headers_complete(HttpParseContext *response) {
   HttpProxyConnection *connection = response->connection;
-  if (http_head_check_common(response) != 0) return -1;
-  ProxyBuffer head{};
-  int result = http_response_head_accept(connection, response, &head);
-  ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
-  if (result >= 0 && (client == nullptr || !proxy_buffer_append(&client->output, head.data, head.length))) {
-    http_proxy_conn_destroy(connection);
-    result = -1;
-  }
-  proxy_buffer_free(&head);
-  if (result == 2) {
-    connection->state = HTTP_CONN_TUNNEL;
-    http_proxy_conn_rearm_idle(connection);
-  }
-  return connection->closed ? -1 : result;
-}
-
-void emit_body(void *context, const char *bytes, size_t length) {
-  HttpProxyConnection *connection = static_cast<HttpProxyConnection *>(context);
-  if (connection->closed) return;
-  if (!http_response_body_append(connection, bytes, length)) http_proxy_conn_destroy(connection);
+  int result = http_response_head_forward(connection, response);
+  if (result == 2) http_proxy_conn_rearm_idle(connection);
+  return result;
 }
 
 int on_headers_complete(llhttp_t *parser) {
@@ -95,13 +65,9 @@ int on_body(llhttp_t *parser, const char *at, size_t length) {
   HttpParseContext *context = http_parse_context_of(parser);
   HttpProxyConnection *connection = context->connection;
   if (connection->closed) return -1;
-  if (!context->is_response) {
-    if (!http_request_body_append(connection, context, at, length)) http_proxy_conn_destroy(connection);
-  } else if (connection->rewrite != nullptr) {
-    http_rewrite_body_chunk(connection->rewrite, at, length, emit_body, connection);
-  } else {
-    emit_body(connection, at, length);
-  }
+  bool ok = context->is_response ? http_response_body_forward(connection, at, length)
+                                 : http_request_body_append(connection, context, at, length);
+  if (!ok) http_proxy_conn_destroy(connection);
   return connection->closed ? -1 : 0;
 }
 
@@ -109,29 +75,15 @@ int on_message_complete(llhttp_t *parser) {
   HttpParseContext *context = http_parse_context_of(parser);
   HttpProxyConnection *connection = context->connection;
   if (!context->is_response) {
-    context->message_complete = 1;
-    if (context->chunked && !connection->closed &&
-        !proxy_buffer_append_last_chunk(http_proxy_conn_upstream_buffer(connection)))
-      http_proxy_conn_destroy(connection);
+    if (!http_request_message_end(connection, context) && !connection->closed) http_proxy_conn_destroy(connection);
     return HPE_PAUSED;
   }
-  unsigned status = parser->status_code;
-  if (status == 101) {
-    context->message_complete = 1;
-    return 0;
-  }
-  if (status < 200) {
-    http_parse_context_next_head(context);
-    return 0;
-  }
-  context->message_complete = 1;
-  if (connection->rewrite != nullptr) http_rewrite_body_end(connection->rewrite, emit_body, connection);
-  ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
-  if (connection->chunked_output && !connection->closed &&
-      (client == nullptr || !proxy_buffer_append_last_chunk(&client->output)))
+  int result = http_response_message_end(connection, context);
+  if (result < 0) {
     http_proxy_conn_destroy(connection);
-  connection->response_complete = 1;
-  return HPE_PAUSED;
+    return HPE_PAUSED;
+  }
+  return result;
 }
 
 }  // namespace

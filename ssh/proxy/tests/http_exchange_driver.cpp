@@ -6,10 +6,6 @@
 
 namespace {
 
-void emit_body(void *connection, const char *bytes, size_t length) {
-  http_response_body_append(static_cast<HttpProxyConnection *>(connection), bytes, length);
-}
-
 std::string text(const ProxyBuffer &buffer) { return std::string(buffer.data ? buffer.data : "", buffer.length); }
 
 }  // namespace
@@ -116,11 +112,7 @@ int HttpExchangeDriver::on_request_headers_complete(llhttp_t *parser) {
   // The upstream is taken as connected at once.
   connection->state = HTTP_CONN_FORWARDING;
   if (!http_proxy_conn_make_rewrite(connection)) return -1;
-  ProxyBuffer head{};
-  bool ok = http_request_head_build(connection, request, path, path_len, &head) &&
-            proxy_buffer_append(http_proxy_conn_upstream_buffer(connection), head.data, head.length);
-  proxy_buffer_free(&head);
-  return ok ? 0 : -1;
+  return http_request_head_send(connection, request, path, path_len) ? 0 : -1;
 }
 
 int HttpExchangeDriver::on_request_body(llhttp_t *parser, const char *at, size_t length) {
@@ -130,50 +122,19 @@ int HttpExchangeDriver::on_request_body(llhttp_t *parser, const char *at, size_t
 
 int HttpExchangeDriver::on_request_message_complete(llhttp_t *parser) {
   HttpParseContext *request = http_parse_context_of(parser);
-  request->message_complete = 1;
-  if (request->chunked && !proxy_buffer_append_last_chunk(http_proxy_conn_upstream_buffer(request->connection)))
-    return -1;
-  return HPE_PAUSED;
+  return http_request_message_end(request->connection, request) ? HPE_PAUSED : -1;
 }
 
 int HttpExchangeDriver::on_response_headers_complete(llhttp_t *parser) {
   HttpParseContext *response = http_parse_context_of(parser);
-  HttpProxyConnection *connection = response->connection;
-  if (http_head_check_common(response) != 0) return -1;
-  ProxyBuffer head{};
-  int result = http_response_head_accept(connection, response, &head);
-  if (result >= 0 && !proxy_buffer_append(&connection->sides[PROXY_SIDE_CLIENT]->output, head.data, head.length))
-    result = -1;
-  proxy_buffer_free(&head);
-  if (result == 2) connection->state = HTTP_CONN_TUNNEL;
-  return result;
+  return http_response_head_forward(response->connection, response);
 }
 
 int HttpExchangeDriver::on_response_body(llhttp_t *parser, const char *at, size_t length) {
-  HttpProxyConnection *connection = http_parse_context_of(parser)->connection;
-  if (connection->rewrite != nullptr)
-    http_rewrite_body_chunk(connection->rewrite, at, length, emit_body, connection);
-  else
-    emit_body(connection, at, length);
-  return 0;
+  return http_response_body_forward(http_parse_context_of(parser)->connection, at, length) ? 0 : -1;
 }
 
 int HttpExchangeDriver::on_response_message_complete(llhttp_t *parser) {
   HttpParseContext *response = http_parse_context_of(parser);
-  HttpProxyConnection *connection = response->connection;
-  unsigned status = response->parser.status_code;
-  if (status == 101) {
-    response->message_complete = 1;
-    return 0;
-  }
-  if (status < 200) {
-    http_parse_context_next_head(response);
-    return 0;
-  }
-  response->message_complete = 1;
-  if (connection->rewrite != nullptr) http_rewrite_body_end(connection->rewrite, emit_body, connection);
-  if (connection->chunked_output && !proxy_buffer_append_last_chunk(&connection->sides[PROXY_SIDE_CLIENT]->output))
-    return -1;
-  connection->response_complete = 1;
-  return HPE_PAUSED;
+  return http_response_message_end(response->connection, response);
 }
