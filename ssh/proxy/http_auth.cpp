@@ -38,9 +38,9 @@ bool http_proxy_basic_credential(const char *username, size_t username_len, cons
 
 bool http_proxy_authorized(const char *basic_credential, const HttpParseContext *request) {
   if (http_header_count_named(request, "proxy-authorization") != 1) return false;
-  const HeaderSlot *header = http_header_find(request, "proxy-authorization");
-  const char *value = header->value.data;
-  size_t len = header->value.length;
+  HttpText header = http_header_value(request, http_header_find(request, "proxy-authorization"));
+  const char *value = header.data;
+  size_t len = header.length;
   if (!http_ascii_prefix_ci(value, len, "Basic ")) return false;
   const char *expected = basic_credential + kSchemeLength;
   return proxy_secret_equal(value + kSchemeLength, len - kSchemeLength, expected, strlen(expected));

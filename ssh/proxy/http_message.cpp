@@ -71,22 +71,23 @@ bool parse_authority(const char *a, size_t len, bool connect, HttpRequestTarget 
 size_t forwarded_headers(const HttpParseContext *context, bool chunked_output, HttpHeaderPair *pairs) {
   size_t n = 0;
   for (uint64_t i = 0; i < context->header_count && i < HTTP_MAX_HEADERS; i++) {
-    const HeaderSlot &slot = context->headers[i];
-    const char *name = slot.name.data;
-    size_t len = slot.name.length;
-    if (name == nullptr || is_hop_by_hop(name, len) || http_connection_lists(context, name, len)) continue;
-    if (!context->is_response && http_ascii_equal_ci(name, len, "host")) continue;
-    if (context->is_response && chunked_output && http_ascii_equal_ci(name, len, "content-length")) continue;
-    pairs[n++] = HttpHeaderPair{name, len, slot.value.data != nullptr ? slot.value.data : "", slot.value.length};
+    const HeaderSlot *slot = &context->headers[i];
+    HttpText name = http_header_name(context, slot);
+    if (is_hop_by_hop(name.data, name.length) || http_connection_lists(context, name.data, name.length)) continue;
+    if (!context->is_response && http_ascii_equal_ci(name.data, name.length, "host")) continue;
+    if (context->is_response && chunked_output && http_ascii_equal_ci(name.data, name.length, "content-length"))
+      continue;
+    HttpText value = http_header_value(context, slot);
+    pairs[n++] = HttpHeaderPair{name.data, name.length, value.data, value.length};
   }
   return n;
 }
 
-bool append_upgrade(ProxyBuffer *out, const HeaderSlot *upgrade) {
+bool append_upgrade(ProxyBuffer *out, const HttpParseContext *context, const HeaderSlot *upgrade) {
   if (upgrade == nullptr) return false;
+  HttpText value = http_header_value(context, upgrade);
   char line[kUpgradeLineMax + 1];
-  int n = snprintf(line, sizeof line, "Connection: Upgrade\r\nUpgrade: %.*s\r\n", (int)upgrade->value.length,
-                   upgrade->value.data != nullptr ? upgrade->value.data : "");
+  int n = snprintf(line, sizeof line, "Connection: Upgrade\r\nUpgrade: %.*s\r\n", (int)value.length, value.data);
   return n > 0 && (size_t)n < sizeof line && proxy_buffer_append(out, line, (size_t)n);
 }
 
@@ -156,9 +157,10 @@ HttpRequestVerdict http_request_head_accept(HttpProxyConnection *connection, Htt
   connection->upgrade_requested =
       http_connection_lists(request, "upgrade", 7) && http_header_find(request, "upgrade") != nullptr;
 
-  if (request->target.data == nullptr) return HTTP_REQUEST_REFUSED;
+  HttpText request_target = http_parse_target(request);
+  if (request_target.length == 0) return HTTP_REQUEST_REFUSED;
   HttpRequestTarget target;
-  if (!http_request_target_parse(request->target.data, request->target.length, connect,
+  if (!http_request_target_parse(request_target.data, request_target.length, connect,
                                  connection->upgrade_requested, connection->inside_tunnel, &target))
     return HTTP_REQUEST_REFUSED;
   if (!connection->inside_tunnel) {
@@ -199,7 +201,7 @@ bool http_request_head_build(HttpProxyConnection *connection, const HttpParseCon
             proxy_buffer_append(out, path, path_len) && proxy_buffer_append_text(out, " HTTP/1.1\r\n") &&
             http_proxy_write_headers(request, out, connection->rewrite, false) &&
             (!request->chunked || proxy_buffer_append_text(out, "Transfer-Encoding: chunked\r\n")) &&
-            (!connection->upgrade_requested || append_upgrade(out, http_header_find(request, "upgrade"))) &&
+            (!connection->upgrade_requested || append_upgrade(out, request, http_header_find(request, "upgrade"))) &&
             proxy_buffer_append(out, "\r\n", 2);
   free(rewritten);
   return ok;
@@ -244,12 +246,12 @@ int http_response_head_accept(HttpProxyConnection *connection, const HttpParseCo
     if (!connection->request.message_complete || (upstream != nullptr && upstream->output.length > 0))
       connection->close_after_response = 1;
   }
-  bool ok = proxy_buffer_appendf(out, "HTTP/1.1 %u ", status) &&
-            proxy_buffer_append(out, response->target.data, response->target.length) &&
+  HttpText reason = http_parse_target(response);
+  bool ok = proxy_buffer_appendf(out, "HTTP/1.1 %u ", status) && proxy_buffer_append(out, reason.data, reason.length) &&
             proxy_buffer_append(out, "\r\n", 2) &&
             http_proxy_write_headers(response, out, final_response ? connection->rewrite : nullptr,
                                      final_response && connection->chunked_output) &&
-            (status != 101 || append_upgrade(out, upgrade)) &&
+            (status != 101 || append_upgrade(out, response, upgrade)) &&
             (!final_response || !connection->chunked_output ||
              proxy_buffer_append_text(out, "Transfer-Encoding: chunked\r\n")) &&
             (!final_response || !connection->close_after_response ||

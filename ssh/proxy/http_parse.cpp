@@ -28,6 +28,39 @@ bool take_budget(HttpParseContext *context, size_t length) {
   return true;
 }
 
+// A head's texts block is kept for the next message up to this size.
+constexpr size_t kKeptTextsCapacity = 16384;
+
+// Texts are appended in arrival order; the slot being collected gets its
+// offsets at its first name or value piece.
+HeaderSlot *collected_slot(HttpParseContext *context) {
+  HeaderSlot *slot = &context->headers[context->header_count];
+  if (!context->slot_started) {
+    uint32_t at = (uint32_t)context->texts.length;
+    *slot = HeaderSlot{at, 0, at, 0};
+    context->slot_started = 1;
+  }
+  return slot;
+}
+
+// Forgets the texts of a head, keeping a block of a usual size.
+void clear_head(HttpParseContext *context) {
+  if (context->texts.capacity > kKeptTextsCapacity)
+    proxy_buffer_free(&context->texts);
+  else
+    proxy_buffer_consume(&context->texts, context->texts.length);
+  context->target_len = 0;
+  context->slot_started = 0;
+  context->header_count = 0;
+  context->header_bytes = 0;
+  context->headers_done = 0;
+}
+
+HttpText text_at(const HttpParseContext *context, uint32_t at, uint32_t length) {
+  if (context->texts.data == nullptr) return HttpText{"", 0};
+  return HttpText{context->texts.data + at, length};
+}
+
 bool trailer_forbidden(const char *name, size_t len) {
   static const char *const names[] = {"content-length", "transfer-encoding", "connection",
                                       "host",           "upgrade",           "proxy-authorization"};
@@ -49,7 +82,7 @@ void http_parse_settings_init(llhttp_settings_t *settings) {
 
 void http_parse_context_reset(HttpParseContext *context, HttpProxyConnection *connection, bool is_response,
                               const llhttp_settings_t *settings) {
-  http_parse_context_free(context);
+  clear_head(context);
   context->connection = connection;
   context->is_response = is_response;
   context->message_complete = 0;
@@ -62,17 +95,21 @@ void http_parse_context_reset(HttpParseContext *context, HttpProxyConnection *co
 }
 
 void http_parse_context_free(HttpParseContext *context) {
-  for (HeaderSlot &slot : context->headers) {
-    proxy_buffer_free(&slot.name);
-    proxy_buffer_free(&slot.value);
-  }
-  proxy_buffer_free(&context->target);
-  context->header_count = 0;
-  context->header_bytes = 0;
-  context->headers_done = 0;
+  proxy_buffer_free(&context->texts);
+  clear_head(context);
 }
 
-void http_parse_context_next_head(HttpParseContext *context) { http_parse_context_free(context); }
+void http_parse_context_next_head(HttpParseContext *context) { clear_head(context); }
+
+HttpText http_parse_target(const HttpParseContext *context) { return text_at(context, 0, context->target_len); }
+
+HttpText http_header_name(const HttpParseContext *context, const HeaderSlot *slot) {
+  return text_at(context, slot->name_at, slot->name_len);
+}
+
+HttpText http_header_value(const HttpParseContext *context, const HeaderSlot *slot) {
+  return text_at(context, slot->value_at, slot->value_len);
+}
 
 HttpParseResult http_parse_execute(HttpParseContext *context, ProxyBuffer *input) {
   if (input->length == 0 || context->message_complete) return HTTP_PARSE_OK;
@@ -107,14 +144,19 @@ HttpParseResult http_parse_execute(HttpParseContext *context, ProxyBuffer *input
 
 int http_proxy_on_url(llhttp_t *parser, const char *at, size_t length) {
   HttpParseContext *context = http_parse_context_of(parser);
-  if (!take_budget(context, length) || !proxy_buffer_append(&context->target, at, length)) return -1;
+  if (!take_budget(context, length) || !proxy_buffer_append(&context->texts, at, length)) return -1;
+  context->target_len += (uint32_t)length;
   return 0;
 }
 
 int http_proxy_on_header_field(llhttp_t *parser, const char *at, size_t length) {
   HttpParseContext *context = http_parse_context_of(parser);
   if (context->header_count >= HTTP_MAX_HEADERS || !take_budget(context, length)) return -1;
-  return proxy_buffer_append(&context->headers[context->header_count].name, at, length) ? 0 : -1;
+  HeaderSlot *slot = collected_slot(context);
+  if (!proxy_buffer_append(&context->texts, at, length)) return -1;
+  slot->name_len += (uint32_t)length;
+  slot->value_at = (uint32_t)context->texts.length;
+  return 0;
 }
 
 int http_proxy_on_header_value(llhttp_t *parser, const char *at, size_t length) {
@@ -131,42 +173,51 @@ int http_proxy_on_header_value(llhttp_t *parser, const char *at, size_t length) 
     }
   }
   if (before == '\n') return -1;
-  return proxy_buffer_append(&context->headers[context->header_count].value, at, length) ? 0 : -1;
+  HeaderSlot *slot = collected_slot(context);
+  if (!proxy_buffer_append(&context->texts, at, length)) return -1;
+  slot->value_len += (uint32_t)length;
+  return 0;
 }
 
 int http_proxy_on_header_value_complete(llhttp_t *parser) {
   HttpParseContext *context = http_parse_context_of(parser);
   if (context->header_count >= HTTP_MAX_HEADERS) return -1;
-  HeaderSlot *slot = &context->headers[context->header_count];
-  if (!proxy_buffer_ensure(&slot->name) || !proxy_buffer_ensure(&slot->value)) return -1;
-  while (slot->value.length > 0 && is_blank(slot->value.data[slot->value.length - 1]))
-    slot->value.data[--slot->value.length] = '\0';
-  if (!is_token(slot->name.data, slot->name.length)) return -1;
-  if (context->headers_done && trailer_forbidden(slot->name.data, slot->name.length)) return -1;
+  HeaderSlot *slot = collected_slot(context);
+  HttpText value = http_header_value(context, slot);
+  while (slot->value_len > 0 && is_blank(value.data[slot->value_len - 1])) slot->value_len--;
+  HttpText name = http_header_name(context, slot);
+  if (!is_token(name.data, name.length)) return -1;
+  if (context->headers_done && trailer_forbidden(name.data, name.length)) return -1;
   context->header_count++;
+  context->slot_started = 0;
   return 0;
+}
+
+bool http_header_named(const HttpParseContext *context, const HeaderSlot *slot, const char *name) {
+  HttpText text = http_header_name(context, slot);
+  return http_ascii_equal_ci(text.data, text.length, name);
 }
 
 const HeaderSlot *http_header_find(const HttpParseContext *context, const char *name) {
   for (uint64_t i = 0; i < context->header_count; i++)
-    if (http_ascii_equal_ci(context->headers[i].name.data, context->headers[i].name.length, name))
-      return &context->headers[i];
+    if (http_header_named(context, &context->headers[i], name)) return &context->headers[i];
   return nullptr;
 }
 
 size_t http_header_count_named(const HttpParseContext *context, const char *name) {
   size_t n = 0;
   for (uint64_t i = 0; i < context->header_count; i++)
-    if (http_ascii_equal_ci(context->headers[i].name.data, context->headers[i].name.length, name)) n++;
+    if (http_header_named(context, &context->headers[i], name)) n++;
   return n;
 }
 
 bool http_connection_lists(const HttpParseContext *context, const char *token, size_t token_len) {
   for (uint64_t i = 0; i < context->header_count; i++) {
-    const HeaderSlot &slot = context->headers[i];
-    if (!http_ascii_equal_ci(slot.name.data, slot.name.length, "connection")) continue;
-    const char *v = slot.value.data;
-    size_t len = slot.value.length;
+    const HeaderSlot *slot = &context->headers[i];
+    if (!http_header_named(context, slot, "connection")) continue;
+    HttpText value = http_header_value(context, slot);
+    const char *v = value.data;
+    size_t len = value.length;
     for (size_t start = 0; start <= len;) {
       size_t end = start;
       while (end < len && v[end] != ',') end++;
@@ -186,7 +237,10 @@ int http_head_check_common(HttpParseContext *context) {
   if (!context->is_response && parser->http_minor != 1 && parser->method != HTTP_CONNECT) return -1;
   // Only plain chunked framing: a list of codings ending in chunked is refused too.
   const HeaderSlot *te = http_header_find(context, "transfer-encoding");
-  if (te != nullptr && !http_ascii_equal_ci(te->value.data, te->value.length, "chunked")) return -1;
+  if (te != nullptr) {
+    HttpText value = http_header_value(context, te);
+    if (!http_ascii_equal_ci(value.data, value.length, "chunked")) return -1;
+  }
   static const char *const framing[] = {"content-length", "transfer-encoding", "host"};
   for (const char *name : framing)
     if (http_connection_lists(context, name, strlen(name))) return -1;

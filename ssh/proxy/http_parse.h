@@ -16,9 +16,19 @@ constexpr size_t HTTP_MAX_HEAD_BYTES = 65536;
 
 struct HttpProxyConnection;
 
+// Where one header's name and value sit in its context's texts.
 struct HeaderSlot {
-  ProxyBuffer name;
-  ProxyBuffer value;
+  uint32_t name_at;
+  uint32_t name_len;
+  uint32_t value_at;
+  uint32_t value_len;
+};
+
+// A text of a collected head: a view into its context's texts, valid until
+// the context collects more or is reset. Never none (an empty text is "").
+struct HttpText {
+  const char *data;
+  size_t length;
 };
 
 struct HttpParseContext {
@@ -26,7 +36,12 @@ struct HttpParseContext {
   HeaderSlot headers[HTTP_MAX_HEADERS];
   uint64_t header_count;  // slot being collected; complete headers once parsed
   uint64_t header_bytes;  // target or reason, names and values of this message
-  ProxyBuffer target;     // request target, or the response's reason phrase
+  // The request target or the response's reason phrase (its first
+  // target_len bytes), then every header name and value in arrival order:
+  // one block for a whole head, kept from one message to the next.
+  ProxyBuffer texts;
+  uint32_t target_len;
+  uint8_t slot_started;  // the slot being collected has its offsets
   HttpProxyConnection *connection;
   uint8_t is_response;
   uint8_t message_complete;
@@ -44,12 +59,12 @@ struct HttpParseContext {
 // own on_headers_complete, on_body and on_message_complete.
 void http_parse_settings_init(llhttp_settings_t *settings);
 
-// Frees the texts, clears counts and flags and starts llhttp again as a
+// Forgets the texts, clears counts and flags and starts llhttp again as a
 // request or response parser. settings must outlive the context. A context
 // starts zero-filled (it lives in a zero-filled connection record).
 void http_parse_context_reset(HttpParseContext *context, HttpProxyConnection *connection, bool is_response,
                               const llhttp_settings_t *settings);
-// Frees every text of the context (slots and target).
+// Frees the texts' block and clears the counts.
 void http_parse_context_free(HttpParseContext *context);
 // After an interim (1xx) response: the next head of the same response follows.
 void http_parse_context_next_head(HttpParseContext *context);
@@ -75,8 +90,15 @@ static inline HttpParseContext *http_parse_context_of(llhttp_t *parser) {
   return (HttpParseContext *)parser->data;
 }
 
+// The request target or the response's reason phrase.
+HttpText http_parse_target(const HttpParseContext *context);
+HttpText http_header_name(const HttpParseContext *context, const HeaderSlot *slot);
+HttpText http_header_value(const HttpParseContext *context, const HeaderSlot *slot);
+
 // The first complete header of that name (any case) in arrival order, or none.
 const HeaderSlot *http_header_find(const HttpParseContext *context, const char *name);
+// Whether the header's name is that one, in any case.
+bool http_header_named(const HttpParseContext *context, const HeaderSlot *slot, const char *name);
 size_t http_header_count_named(const HttpParseContext *context, const char *name);
 // Whether a Connection header lists the token (comma-separated, any case).
 bool http_connection_lists(const HttpParseContext *context, const char *token, size_t token_len);

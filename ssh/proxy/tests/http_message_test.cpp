@@ -221,12 +221,18 @@ TEST(HttpMessage, RequestHeadsSentOn) {
        "PUT /up HTTP/1.1\r\nHost: example.com:80\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n, w\r\n0\r\n\r\n",
        true},
   };
+  // All at once, and in pieces that split names and values (the same head;
+  // a chunked body is re-chunked piece by piece).
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.in);
-    HttpExchangeDriver driver(kCredential.c_str(), c.rewrite, c.rewrite);
-    ASSERT_EQ(driver.send_request(c.in), 0);
-    EXPECT_EQ(driver.upstream(), c.out);
-    EXPECT_TRUE(driver.connection()->request.message_complete);
+    for (size_t step : {0, 1, 7}) {
+      SCOPED_TRACE(c.in + " in steps of " + std::to_string(step));
+      HttpExchangeDriver driver(kCredential.c_str(), c.rewrite, c.rewrite);
+      ASSERT_EQ(driver.send_request(c.in, step), 0);
+      size_t compared = step == 0 ? c.out.size() : c.out.find("\r\n\r\n") + 4;
+      EXPECT_EQ(driver.upstream().substr(0, compared), c.out.substr(0, compared));
+      if (step == 0) EXPECT_EQ(driver.upstream(), c.out);
+      EXPECT_TRUE(driver.connection()->request.message_complete);
+    }
   }
 }
 
