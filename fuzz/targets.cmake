@@ -50,12 +50,12 @@ ivrel_fuzz_target(bridge_helper_allowlist SOURCES fuzz/bridge_helper_allowlist.c
 # Local web proxies: target classification and rewriting; HTTP heads and bodies
 set(IVREL_PROXY_MESSAGE_SOURCES ssh/proxy/forward_target.cpp ssh/proxy/http_message.cpp
   ssh/proxy/http_rewrite.cpp ssh/proxy/http_text.cpp ssh/proxy/http_parse.cpp ssh/proxy/http_auth.cpp
-  ssh/proxy/proxy_buffer.cpp ssh/proxy/proxy_credentials.cpp foundation/socket_host.cpp)
+  ssh/proxy/proxy_buffer.cpp ssh/proxy/proxy_credentials.cpp foundation/address.cpp foundation/socket_host.cpp)
 ivrel_fuzz_target(proxy_target SOURCES fuzz/proxy_target.cpp ${IVREL_PROXY_MESSAGE_SOURCES}
   LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
 # SOCKS5 handshakes as the SOCKS server reads them.
 ivrel_fuzz_target(socks_request SOURCES fuzz/socks_request.cpp ssh/proxy/socks_handshake.cpp
-  ssh/proxy/proxy_credentials.cpp ssh/proxy/forward_target.cpp foundation/socket_host.cpp
+  ssh/proxy/proxy_credentials.cpp ssh/proxy/forward_target.cpp foundation/address.cpp foundation/socket_host.cpp
   LIBS OpenSSL::Crypto PkgConfig::GLIB)
 ivrel_fuzz_target(proxy_http_head SOURCES fuzz/proxy_http_head.cpp ssh/proxy/tests/http_exchange_driver.cpp
   ${IVREL_PROXY_MESSAGE_SOURCES} LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)

@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "foundation/address.h"
 #include "foundation/pseudo_domains.h"
 #include "foundation/socket_host.h"
 
@@ -22,14 +23,6 @@ bool is_under(const char *s, size_t len, const char *domain) {
   size_t n = strlen(domain);
   if (len == n) return memcmp(s, domain, n) == 0;
   return len > n && s[len - n - 1] == '.' && ends_with(s, len, domain);
-}
-
-bool equals_ci(const char *s, size_t len, const char *text) {
-  size_t n = strlen(text);
-  if (len != n) return false;
-  for (size_t i = 0; i < n; i++)
-    if (tolower((unsigned char)s[i]) != tolower((unsigned char)text[i])) return false;
-  return true;
 }
 
 ForwardTarget refused(const ForwardRequest &request) {
@@ -119,10 +112,10 @@ ForwardTarget forward_target_classify(ForwardRequest request) {
 
   // The server's own loopback, spelled exactly (one final dot allowed).
   if (len == kLoopbackLength && memcmp(host, IVREL_LOOPBACK_PSEUDO_HOST, len) == 0) {
-    const char *given = request.host;
-    size_t given_len = request.host_len;
-    if (given_len == kLoopbackLength + 1 && given[kLoopbackLength] == '.') given_len--;
-    if (request.port == 0 || !equals_ci(given, given_len, IVREL_LOOPBACK_PSEUDO_HOST)) return refused(request);
+    char given[sizeof request.host];  // the host as received: it holds no NUL (normalizing refuses one)
+    memcpy(given, request.host, request.host_len);
+    given[request.host_len] = '\0';
+    if (request.port == 0 || !address_is_loopback_pseudo_host(given)) return refused(request);
     return tcp(request, "127.0.0.1", 9, request.port);
   }
 
