@@ -465,7 +465,20 @@ void upstream_connected(void *context, bool handed_off, bool denied) {
 
 // --- the idle timer and the end -----------------------------------------
 
-void idle_fired(void *context) { http_proxy_conn_destroy(static_cast<HttpProxyConnection *>(context)); }
+void set_idle_timer(HttpProxyConnection *connection) {
+  dispatch_source_set_timer(connection->idle_timer, connection->idle_deadline, DISPATCH_TIME_FOREVER, NSEC_PER_SEC);
+}
+
+// Activity only moves the deadline; a timer that fires before it is set
+// again for the deadline noted last.
+void idle_fired(void *context) {
+  HttpProxyConnection *connection = static_cast<HttpProxyConnection *>(context);
+  if (connection->closed || connection->idle_deadline == 0) return;
+  if (dispatch_time(DISPATCH_TIME_NOW, 0) < connection->idle_deadline)
+    set_idle_timer(connection);
+  else
+    http_proxy_conn_destroy(connection);
+}
 void idle_cancelled(void *context) { http_proxy_conn_unref(static_cast<HttpProxyConnection *>(context)); }
 
 void conn_free(HttpProxyConnection *connection) {
@@ -562,13 +575,16 @@ void proxy_side_close(ProxySide *side) {
 void http_proxy_conn_rearm_idle(HttpProxyConnection *connection) {
   if (connection->idle_timer == nullptr) return;
   uint32_t state = connection->state;
+  bool armed = connection->idle_deadline != 0;
   if (state == HTTP_CONN_FORWARDING || state == HTTP_CONN_TUNNEL) {
+    if (!armed) return;
+    connection->idle_deadline = 0;
     dispatch_source_set_timer(connection->idle_timer, DISPATCH_TIME_FOREVER, DISPATCH_TIME_FOREVER, 0);
     return;
   }
-  dispatch_source_set_timer(connection->idle_timer,
-                            dispatch_time(DISPATCH_TIME_NOW, (int64_t)HTTP_PROXY_IDLE_SECONDS * (int64_t)NSEC_PER_SEC),
-                            DISPATCH_TIME_FOREVER, NSEC_PER_SEC);
+  connection->idle_deadline =
+      dispatch_time(DISPATCH_TIME_NOW, (int64_t)HTTP_PROXY_IDLE_SECONDS * (int64_t)NSEC_PER_SEC);
+  if (!armed) set_idle_timer(connection);
 }
 
 void http_proxy_conn_destroy(HttpProxyConnection *connection) {

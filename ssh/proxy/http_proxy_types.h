@@ -119,6 +119,9 @@ struct HttpProxyConnection {
   ProxyBuffer pending_request;  // request bytes made while no upstream is connected
   HttpRewrite *rewrite;         // of the current request, or none
   dispatch_source_s *idle_timer;
+  // When a waiting connection ends without further activity; 0 while the
+  // idle limit does not apply (forwarding, tunnel) and the timer is off.
+  uint64_t idle_deadline;
   uint64_t reference_count;     // creation, each side, the idle timer, each connect in flight
   uint32_t state;
   char target_host[256];        // lower case, without brackets
