@@ -16,17 +16,7 @@
 
 namespace {
 
-constexpr char kNoLoader[] = "No packaged socket-bridge binary loader was configured.";
 constexpr char kInvalidPath[] = "Invalid socket path.";
-
-SshError not_available() {
-  SshError error{};
-  error.kind = SSH_ERROR_PACKAGED_HELPER;
-  error.code = SSH_PACKAGED_NO_LOADER;
-  error.message = kNoLoader;
-  error.message_length = sizeof kNoLoader - 1;
-  return error;
-}
 
 std::atomic<int32_t> fixed_answer{-1};
 std::atomic<uint64_t> route_counts[2];
@@ -79,7 +69,7 @@ void bridge_install_remove_all(SessionPool*, void (*completion)(void*), void* ar
 void socket_service_free(SessionPool*) {}
 
 void bridge_install_ensure(SessionPool*, void (*completion)(void*, const char*, size_t, SshError), void* user_data) {
-  completion(user_data, "", 0, not_available());
+  completion(user_data, "", 0, bridge_not_available());
 }
 
 char* bridge_script_companion_command(const char*, size_t, const char*, size_t* length_out) {
@@ -95,7 +85,17 @@ BridgeRecord* bridge_find_by_path(SessionPool*, const char*, size_t, BridgeHandl
 void bridge_start(SessionPool*, BridgeStartRequest*, BridgeWaiter*, void (*callback)(void*, BridgeStartResult),
                   void* user_data, BridgeStartOptions options) {
   start_counts[options.privilege_mode ? 1 : 0].fetch_add(1);
-  callback(user_data, BridgeStartResult{BridgeHandle{0, 0}, options.record_hint, not_available()});
+  callback(user_data, BridgeStartResult{BridgeHandle{0, 0}, options.record_hint, bridge_not_available()});
+}
+
+SshError bridge_not_available() {
+  static constexpr char kNoLoader[] = "No packaged socket-bridge binary loader was configured.";
+  SshError error{};
+  error.kind = SSH_ERROR_PACKAGED_HELPER;
+  error.code = SSH_PACKAGED_NO_LOADER;
+  error.message = kNoLoader;
+  error.message_length = sizeof kNoLoader - 1;
+  return error;
 }
 
 bool bridge_pipe_name_valid(const char* name, size_t length) {
@@ -140,5 +140,5 @@ void socket_service_authorize(SessionPool*, const char* path, size_t length, Soc
     callback(user_data, error);
     return;
   }
-  callback(user_data, fixed_answer.load() < 0 ? not_available() : SshError{});
+  callback(user_data, fixed_answer.load() < 0 ? bridge_not_available() : SshError{});
 }

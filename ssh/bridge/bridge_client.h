@@ -222,6 +222,9 @@ void bridge_route_raise_event(ConnHandle connection, const char* path, size_t le
 // 0-9, '-', '.' and '_'.
 bool bridge_pipe_name_valid(const char* name, size_t length);
 SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length);
+// The answer of every bridge request in a build without the socket-bridge
+// helper: "not available" (kind 4, no loader). Any thread.
+SshError bridge_not_available();
 // Test configuration of a build without the socket-bridge helper: the
 // socket service answers every valid path with `answer` (a
 // SocketAuthorizationAnswer), or "not available" with -1 (the default).

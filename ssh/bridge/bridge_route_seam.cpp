@@ -1,27 +1,18 @@
 // Proxy connections handed to the bridge client in a build without the
 // socket-bridge helper: no bridge can carry them, so each one is refused
 // through the proxy's attach logic with "not available".
-#include <cstring>
-
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/socket_slots.h"
 
 namespace {
 
-constexpr char kNoHelper[] = "No packaged socket-bridge binary loader was configured.";
-
 void refuse(ConnHandle connection, ForwarderHandle forwarder, const ForwardTarget& target) {
   if (!forwarder_handle_resolve(forwarder).pool) {
     socket_engine_conn_fail(forwarder.forwarder->engine, connection, CLOSE_CODE_NOT_ALLOWED);
     return;
   }
-  SshError error{};
-  error.kind = SSH_ERROR_PACKAGED_HELPER;
-  error.code = SSH_PACKAGED_NO_LOADER;
-  error.message = kNoHelper;
-  error.message_length = sizeof kNoHelper - 1;
-  proxy_attach_fail(connection, forwarder, target, error);
+  proxy_attach_fail(connection, forwarder, target, bridge_not_available());
 }
 
 }  // namespace
