@@ -5,30 +5,12 @@
 // or SIGTERM. Refused forwardings are reported on stderr, one line each.
 #include <csignal>
 #include <cstdio>
-#include <future>
 
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/http_proxy.h"
 #include "tests/tools/ivrelssh_drive/drive.h"
 
 namespace ivrel::drive {
-namespace {
-
-struct StartResult {
-  std::promise<void> done;
-  int32_t port = 0;
-};
-
-void on_started(void* user_data, const HttpProxyStarted* started, SshError error) {
-  auto* result = static_cast<StartResult*>(user_data);
-  if (started)
-    result->port = started->port;
-  else
-    print_error(error);
-  result->done.set_value();
-}
-
-}  // namespace
 
 int command_http_proxy(const DriveOptions& options, const std::vector<std::string>& args) {
   ProxyCommandOptions proxy;
@@ -53,20 +35,10 @@ int command_http_proxy(const DriveOptions& options, const std::vector<std::strin
     return kFailureExit;
   }
   http_proxy_set_denied_handler(http, print_denied, nullptr, nullptr);
-  StartResult started;
-  http_proxy_start(http, proxy.listen_port, on_started, &started);
-  started.done.get_future().wait();
-  int status = kFailureExit;
-  if (started.port > 0) {
-    std::printf("listening 127.0.0.1:%d\n", started.port);
-    std::fflush(stdout);
-    wait_until_stopped();
-    status = 0;
-  }
-  std::promise<void> released;
-  http_proxy_release(
-      http, [](void* user_data) { static_cast<std::promise<void>*>(user_data)->set_value(); }, &released);
-  released.get_future().wait();
+  ProxyStart start;
+  http_proxy_start(http, proxy.listen_port, on_proxy_started, &start);
+  int status = serve_once_started(&start);
+  release_and_wait([&](void (*done)(void*), void* user_data) { http_proxy_release(http, done, user_data); });
   return status;
 }
 

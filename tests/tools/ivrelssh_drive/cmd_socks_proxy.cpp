@@ -4,7 +4,6 @@
 // are reported on stderr, one line each.
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/forwarder.h"
@@ -12,23 +11,6 @@
 #include "tests/tools/ivrelssh_drive/drive.h"
 
 namespace ivrel::drive {
-namespace {
-
-struct StartResult {
-  std::promise<void> done;
-  int32_t port = 0;
-};
-
-void on_started(void* user_data, const HttpProxyStarted* started, SshError error) {
-  auto* result = static_cast<StartResult*>(user_data);
-  if (started)
-    result->port = started->port;
-  else
-    print_error(error);
-  result->done.set_value();
-}
-
-}  // namespace
 
 int command_socks_proxy(const DriveOptions& options, const std::vector<std::string>& args) {
   ProxyCommandOptions proxy;
@@ -46,22 +28,12 @@ int command_socks_proxy(const DriveOptions& options, const std::vector<std::stri
     return kFailureExit;
   }
   forwarder_set_denied_handler(forwarder, print_denied, nullptr, nullptr);
-  StartResult started;
-  forwarder_start(forwarder, proxy.listen_port, on_started, &started);
-  started.done.get_future().wait();
-  int status = kFailureExit;
-  if (started.port > 0) {
-    std::printf("listening 127.0.0.1:%d\n", started.port);
-    std::fflush(stdout);
-    wait_until_stopped();
-    status = 0;
-  }
-  std::promise<void> released;
-  dispatch_async(connection.queue(), [&] {
-    forwarder_release(
-        forwarder, [](void* user_data) { static_cast<std::promise<void>*>(user_data)->set_value(); }, &released);
+  ProxyStart start;
+  forwarder_start(forwarder, proxy.listen_port, on_proxy_started, &start);
+  int status = serve_once_started(&start);
+  release_and_wait([&](void (*done)(void*), void* user_data) {
+    dispatch_async(connection.queue(), [=] { forwarder_release(forwarder, done, user_data); });
   });
-  released.get_future().wait();
   return status;
 }
 

@@ -51,11 +51,8 @@ void print_error(const SshError& error) {
 DriveConnection::DriveConnection(const DriveOptions& options) : options_(options) {}
 
 DriveConnection::~DriveConnection() {
-  if (pool_) {
-    std::promise<void> done;
-    ssh_pool_shutdown(pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
-    done.get_future().wait();
-  }
+  if (pool_)
+    release_and_wait([this](void (*done)(void*), void* user_data) { ssh_pool_shutdown(pool_, done, user_data); });
   ssh_context_free(context_);
 }
 

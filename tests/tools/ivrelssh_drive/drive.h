@@ -3,11 +3,14 @@
 // (a session pool authenticated the way the options say).
 #pragma once
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ssh/core/session_pool.h"
+
+struct HttpProxyStarted;
 
 namespace ivrel::drive {
 
@@ -74,6 +77,26 @@ void print_denied(void* user_data, SessionPool* pool, int32_t proxy_port, const 
                   uint16_t port, const char* socket_path, size_t socket_path_length, SshError error);
 // Returns once stdin has closed or SIGTERM has arrived.
 void wait_until_stopped();
+
+// A proxy's start, waited for on the main thread: on_proxy_started is the
+// start completion (it prints the error of a failed start).
+struct ProxyStart {
+  std::promise<void> done;
+  int32_t port = 0;
+};
+void on_proxy_started(void* user_data, const HttpProxyStarted* started, SshError error);
+// Waits for the start; once the proxy listens prints "listening
+// 127.0.0.1:PORT" and serves until wait_until_stopped() returns. The exit
+// status: 0, or kFailureExit when the proxy did not start.
+int serve_once_started(ProxyStart* start);
+
+// Runs release(done, user_data) and returns once done(user_data) has run.
+template <typename Release>
+void release_and_wait(Release release) {
+  std::promise<void> released;
+  release([](void* user_data) { static_cast<std::promise<void>*>(user_data)->set_value(); }, &released);
+  released.get_future().wait();
+}
 
 // Commands: arguments after the command name; the exit status.
 int command_fingerprint(const DriveOptions& options, const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 // What the proxy commands share: their options, the forwarding-denied
-// report on stderr and running until stdin closes or SIGTERM arrives.
+// report on stderr, waiting for the start and running until stdin closes or
+// SIGTERM arrives.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ssh/proxy/http_proxy_types.h"
 #include "tests/tools/ivrelssh_drive/drive.h"
 
 namespace ivrel::drive {
@@ -55,6 +57,24 @@ void wait_until_stopped() {
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
     }
   }
+}
+
+void on_proxy_started(void* user_data, const HttpProxyStarted* started, SshError error) {
+  auto* start = static_cast<ProxyStart*>(user_data);
+  if (started)
+    start->port = started->port;
+  else
+    print_error(error);
+  start->done.set_value();
+}
+
+int serve_once_started(ProxyStart* start) {
+  start->done.get_future().wait();
+  if (start->port <= 0) return kFailureExit;
+  std::printf("listening 127.0.0.1:%d\n", start->port);
+  std::fflush(stdout);
+  wait_until_stopped();
+  return 0;
 }
 
 bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out) {
