@@ -1,7 +1,5 @@
 // The driver's connection: a session pool made from the options, the
 // host-key decision (--trust), and waiting for authentication.
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "pairing/pairing_codec.h"
 #include "tests/tools/ivrelssh_drive/drive.h"
 
 namespace ivrel::drive {
@@ -30,17 +29,6 @@ void on_ready(void* user_data, SshError error) {
 }
 
 }  // namespace
-
-std::string host_key_fingerprint(const unsigned char* blob, size_t length) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_Digest(blob, length, digest, &digest_length, EVP_sha256(), nullptr);
-  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(text, digest, static_cast<int>(digest_length));
-  std::string encoded(reinterpret_cast<char*>(text), static_cast<size_t>(n));
-  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-  return "SHA256:" + encoded;
-}
 
 void print_error(const SshError& error) {
   std::string message(error.message ? error.message : "", error.message_length);
@@ -73,7 +61,7 @@ std::string DriveConnection::fingerprint() {
 void DriveConnection::on_host_key(void* user_data, const unsigned char* blob, size_t length, int,
                                   SshHostKeyDecide decide, void* decide_context) {
   auto* self = static_cast<DriveConnection*>(user_data);
-  self->fingerprint_ = host_key_fingerprint(blob, length);
+  self->fingerprint_ = pairing_sha256_fingerprint(blob, length);
   if (!self->options_.trust.empty() && self->options_.trust != self->fingerprint_) {
     SshError refusal{SSH_ERROR_HOST_KEY, SSH_HOST_KEY_NOT_TRUSTED, 0, 0, 0, kNotTrusted, sizeof kNotTrusted - 1,
                      nullptr, 0};

@@ -58,8 +58,6 @@ class DriveConnection {
   std::string fingerprint_;
 };
 
-// "SHA256:" + unpadded base64 of the SHA-256 digest of a key blob.
-std::string host_key_fingerprint(const unsigned char* blob, size_t length);
 // Prints "message" or "message: detail" on stderr.
 void print_error(const SshError& error);
 
