@@ -31,23 +31,6 @@ bool quiet_level(const std::string& level) {
   return l == "QUIET" || l == "FATAL" || l == "ERROR";
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int listen_loopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error(std::string("listen on loopback failed: ") + strerror(errno));
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 uint32_t get_u32(const std::string& s, size_t off) {
   return (uint32_t(uint8_t(s[off])) << 24) | (uint32_t(uint8_t(s[off + 1])) << 16) |
          (uint32_t(uint8_t(s[off + 2])) << 8) | uint32_t(uint8_t(s[off + 3]));
@@ -76,7 +59,7 @@ struct SshdFixture::Acceptor {
   std::vector<pid_t> seen_pids;  // every process seen in a connection's tree
 
   Acceptor(SshdFixture* o, bool raw_mode, int* port) : owner(o), raw(raw_mode) {
-    listen_fd = listen_loopback(port);
+    listen_fd = listen_loopback(64, port);
     if (pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     thread = std::thread([this] { run(); });
   }

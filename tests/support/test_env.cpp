@@ -108,6 +108,23 @@ static bool try_connect(const sockaddr* addr, socklen_t len, int family) {
   return ok;
 }
 
+int listen_loopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = errno;
+    close(fd);
+    throw std::runtime_error(std::string("listen on loopback failed: ") + strerror(err));
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 bool wait_for_tcp(int port, std::chrono::milliseconds timeout) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -156,6 +173,12 @@ void write_file(const std::string& path, const std::string& data, mode_t mode) {
   }
   fchmod(fd, mode);
   close(fd);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::string run_capture(const std::string& command, int* status) {

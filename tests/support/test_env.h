@@ -41,6 +41,9 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_tcp_port();
+// A listening TCP socket on 127.0.0.1 with an ephemeral port (close-on-exec,
+// blocking), its port in *port. Throws std::runtime_error on failure.
+int listen_loopback(int backlog, int* port);
 
 // Waits until something accepts on 127.0.0.1:port (or the path of a Unix
 // socket), up to the time-out. Returns false on time-out.
@@ -51,6 +54,9 @@ std::string read_file(const std::string& path);
 // Removes a file or a directory with everything in it; no error if missing.
 void remove_tree(const std::string& path);
 void write_file(const std::string& path, const std::string& data, mode_t mode = 0600);
+
+// How often `what` occurs in text (occurrences may overlap).
+size_t count_of(const std::string& text, const std::string& what);
 
 // Runs a shell command line and returns its standard output; exit status in *status.
 std::string run_capture(const std::string& command, int* status = nullptr);

@@ -30,12 +30,6 @@ using ivrel::core_test::sha256_hex;
 using namespace ivrel::test;
 using namespace std::chrono_literals;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(SshdChannelsSlow, FortyChannelsInARowLeaveNoLiveSlots) {
   SshdFixture sshd;
   KeyFile key = key_file({KeyType::kEd25519});
@@ -80,15 +74,7 @@ TEST(SshdChannelsSlow, FiftyMegabytesAcrossKeyReExchanges) {
 class ThrottledRelay {
  public:
   ThrottledRelay(int target, size_t rate) : target_(target), rate_(rate) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_loopback(1, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ThrottledRelay() {

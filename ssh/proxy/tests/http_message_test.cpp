@@ -3,9 +3,7 @@
 // answers, driven through llhttp as the proxy drives it.
 #include "ssh/proxy/http_message.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -467,18 +465,10 @@ TEST(HttpMessage, ErrorAnswers) {
 // curl on a loopback socket, then handled like any browser request.
 std::string capture_curl_request(const std::vector<std::string> &args, const std::string &body_file = "",
                                  const std::string &proxy_option = "-x") {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener, (sockaddr *)&addr, sizeof addr) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, (sockaddr *)&addr, &len) != 0) {
-    close(listener);
-    return "";
-  }
+  int port = 0;
+  int listener = ivrel::test::listen_loopback(1, &port);
   std::vector<std::string> argv = {"curl", "-s", "-m", "10", "-o", "/dev/null", proxy_option,
-                                   "http://user:secret@127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+                                   "http://user:secret@127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   ivrel::test::Subprocess::Options options;
   options.argv = argv;

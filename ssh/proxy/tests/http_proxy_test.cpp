@@ -3,9 +3,7 @@
 // behind a forwarder that connects straight to loopback.
 #include "ssh/proxy/http_proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,15 +53,7 @@ class ScriptedTarget {
  public:
   explicit ScriptedTarget(std::vector<std::string> answers, bool close_after = true)
       : answers_(std::move(answers)), close_after_(close_after) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &len);
-    port_ = ntohs(address.sin_port);
+    fd_ = ivrel::test::listen_loopback(16, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedTarget() {

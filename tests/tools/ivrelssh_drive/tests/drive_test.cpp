@@ -318,11 +318,7 @@ TEST(Drive, ExecRefusedChannel) {
   DriveResult r = drive(args);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(without_log(r.err), "The SSH server rejected the channel (reason 2).\n");
-  std::string log = sshd.log();
-  size_t logins = 0;
-  for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
-    ++logins;
-  EXPECT_EQ(logins, 1u) << log;
+  EXPECT_EQ(count_of(sshd.log(), "Accepted publickey"), 1u) << sshd.log();
 }
 
 TEST(Drive, PseudoHostsWithoutAConnection) {
