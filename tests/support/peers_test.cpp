@@ -1,6 +1,5 @@
 // Dropbear and ssh-agent fixtures against OpenSSH's client tools.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,7 +97,7 @@ TEST(AgentFixture, HoldsKeysAndServesLogins) {
 
   // The agent's user logs in with the agent's key only.
   SshdFixture sshd;
-  std::string login = user ? user->name : getpwuid(getuid())->pw_name;
+  std::string login = user ? user->name : current_user_name();
   sshd.authorize(login, enc.public_line);
   TempDir d;
   if (user) d.chown_to(user->uid, user->gid);
@@ -140,7 +139,7 @@ TEST(AgentFixture, RefusesAWrongPassphraseLoudly) {
 // and sshd trusting the CA lets OpenSSH's client in with the certificate.
 TEST(AgentFixture, HoldsAUserCertificateThatSshdAccepts) {
   KeyFile key = key_file({KeyType::kRsa2048});
-  std::string login = getpwuid(getuid())->pw_name;
+  std::string login = current_user_name();
   KeyCertificate cert = user_certificate(key, {login});
   EXPECT_EQ(cert.algorithm, "ssh-rsa-cert-v01@openssh.com");
   EXPECT_EQ(user_certificate(key, {login}).blob, cert.blob);  // cached

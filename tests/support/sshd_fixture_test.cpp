@@ -1,7 +1,6 @@
 #include "tests/support/sshd_fixture.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@ std::string login_user() {
     auto u = test_user();
     return u ? u->name : "root";
   }
-  return getpwuid(getuid())->pw_name;
+  return current_user_name();
 }
 
 struct HostKeyCase {

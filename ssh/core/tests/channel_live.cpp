@@ -1,16 +1,13 @@
 #include "ssh/core/tests/channel_live.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "ssh/core/tests/queue_helpers.h"
+#include "tests/support/test_env.h"
 
 namespace ivrel::core_test {
 
 AuthSettings key_login(const std::string& private_key) {
   AuthSettings s;
-  passwd* pw = getpwuid(getuid());
-  s.user = pw ? pw->pw_name : "root";
+  s.user = ivrel::test::current_user_name();
   s.mode = AUTH_MODE_KEY;
   s.private_key = private_key;
   s.no_agent = true;

@@ -1,7 +1,6 @@
 #include "ssh/transport/tests/test_util.h"
 
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,7 @@ std::string last_error(SshTransport *t)
 
 std::string current_user()
 {
-    passwd *pw = getpwuid(getuid());
-    return pw ? pw->pw_name : "root";
+    return ivrel::test::current_user_name();
 }
 
 ivrel::test::SshdOptions sshd_with(std::vector<std::pair<std::string, std::string>> overrides)
