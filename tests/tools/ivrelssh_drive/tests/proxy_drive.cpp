@@ -20,7 +20,7 @@ std::string drive_line(const std::vector<std::string>& args) {
   return out;
 }
 
-ProxyDrive::ProxyDrive(SshdFixture& sshd) {
+ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : options_(options) {
   const KeyFile key = key_file({KeyType::kEd25519});
   sshd.authorize(current_user_name(), key.public_line);
   int in[2];
@@ -28,7 +28,7 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd) {
   Subprocess::Options o;
   o.argv = {bin_dir() + "/ivrelssh-drive", "--host", "127.0.0.1", "--port", std::to_string(sshd.port()),
             "--user", current_user_name(), "--key", key.path, "--no-agent",
-            "http-proxy", "--proxy-user", "u", "--proxy-password", "p"};
+            options_.command, "--proxy-user", options_.user, "--proxy-password", options_.password};
   o.stdin_fd = in[0];
   o.stdout_path = dir_.file("out");
   o.stderr_path = dir_.file("err");
@@ -48,24 +48,26 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd) {
   ADD_FAILURE() << "the proxy did not start: " << err() << sshd.log();
 }
 
-ProxyDrive::~ProxyDrive() {
-  if (!stopped_) stop();
-}
+ProxyDrive::~ProxyDrive() { stop(); }
 
-std::string ProxyDrive::url() const { return "http://u:p@127.0.0.1:" + std::to_string(port_); }
+std::string ProxyDrive::url() const {
+  return "http://" + options_.user + ":" + options_.password + "@127.0.0.1:" + std::to_string(port_);
+}
 
 std::string ProxyDrive::auth_header() { return "Proxy-Authorization: Basic dTpw\r\n"; }
 
 std::string ProxyDrive::err() const { return read_file(dir_.file("err")); }
 
 int ProxyDrive::stop() {
-  stopped_ = true;
+  if (status_) return *status_;
   if (stdin_ >= 0) close(stdin_);
   stdin_ = -1;
-  std::optional<int> status = child_.wait(30s);
-  if (status) return *status;
-  child_.stop();
-  return -1;
+  status_ = child_.wait(30s);
+  if (!status_) {
+    child_.stop();
+    status_ = -1;
+  }
+  return *status_;
 }
 
 }  // namespace ivrel::test

@@ -1,7 +1,9 @@
-// `ivrelssh-drive http-proxy` as a test peer: started against an sshd fixture
-// with a key the fixture authorizes, serving until the test closes its stdin.
+// `ivrelssh-drive http-proxy` (or socks-proxy) as a test peer: started
+// against an sshd fixture with a key the fixture authorizes, serving until the
+// test closes its stdin.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,31 +17,39 @@ namespace ivrel::test {
 // encode-host PATH), without its newline.
 std::string drive_line(const std::vector<std::string>& args);
 
+// The driver command and the proxy credentials it is started with.
+struct ProxyDriveOptions {
+  std::string command = "http-proxy";  // or "socks-proxy"
+  std::string user = "u";
+  std::string password = "p";
+};
+
 class ProxyDrive {
  public:
   // Authorizes an ed25519 key for the current user at sshd and waits for
   // "listening 127.0.0.1:PORT" (the test fails when it does not come).
-  explicit ProxyDrive(SshdFixture& sshd);
-  ~ProxyDrive();  // stop() unless done
+  explicit ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options = {});
+  ~ProxyDrive();  // stop()
   ProxyDrive(const ProxyDrive&) = delete;
   ProxyDrive& operator=(const ProxyDrive&) = delete;
 
   int port() const { return port_; }
-  // "http://u:p@127.0.0.1:PORT", for curl -x.
+  // "http://USER:PASSWORD@127.0.0.1:PORT", for curl -x.
   std::string url() const;
-  // "Proxy-Authorization: Basic dTpw\r\n".
+  // "Proxy-Authorization: Basic dTpw\r\n", for the default credentials.
   static std::string auth_header();
   std::string err() const;
   // Closes stdin and waits for the exit; the wait status, or -1 when the
-  // driver had to be killed.
+  // driver had to be killed. Later calls return the same.
   int stop();
 
  private:
   TempDir dir_{"ivrel-proxy-drive-"};
+  ProxyDriveOptions options_;
   Subprocess child_;
   int stdin_ = -1;
   int port_ = 0;
-  bool stopped_ = false;
+  std::optional<int> status_;  // once stopped
 };
 
 }  // namespace ivrel::test

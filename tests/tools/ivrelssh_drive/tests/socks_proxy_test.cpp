@@ -4,12 +4,10 @@
 // forwarding-denied handler.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
+#include "tests/tools/ivrelssh_drive/tests/proxy_drive.h"
 
 namespace {
 
@@ -31,70 +29,15 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "proxy-user";
 constexpr char kPassword[] = "proxy-password";
 
-std::string drive_path() { return bin_dir() + "/ivrelssh-drive"; }
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The pseudo host names, as the driver prints them.
-std::string loopback_host() {
-  std::string out;
-  run_command({drive_path(), "loopback-host"}, &out);
-  return first_line(out);
-}
-
-std::string socket_host(const std::string& path) {
-  std::string out;
-  run_command({drive_path(), "encode-host", path}, &out);
-  return first_line(out);
-}
-
 // `ivrelssh-drive socks-proxy` logged in with a key as the current user; it
-// runs until its stdin closes.
-class DriveSocks {
+// runs until its stdin closes and then exits 0.
+class DriveSocks : public ProxyDrive {
  public:
-  explicit DriveSocks(const SshdFixture& sshd) {
-    KeyFile key = key_file({KeyType::kEd25519});
-    const_cast<SshdFixture&>(sshd).authorize(current_user_name(), key.public_line);
-    int in[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    stdin_ = in[1];
-    Subprocess::Options o;
-    o.argv = {drive_path(), "--host", "127.0.0.1", "--port", std::to_string(sshd.port()), "--user",
-              current_user_name(), "--key", key.path, "--no-agent", "socks-proxy", "--proxy-user", kUser,
-              "--proxy-password", kPassword};
-    o.stdin_fd = in[0];
-    o.stdout_path = dir_.file("out");
-    o.stderr_path = dir_.file("err");
-    child_ = Subprocess(o);
-    close(in[0]);
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::string out = read_file(dir_.file("out"));
-      if (out.rfind("listening 127.0.0.1:", 0) == 0 && out.find('\n') != std::string::npos)
-        port_ = std::stoi(out.substr(20));
-      else
-        std::this_thread::sleep_for(20ms);
-    }
-  }
+  explicit DriveSocks(SshdFixture& sshd) : ProxyDrive(sshd, {"socks-proxy", kUser, kPassword}) {}
   ~DriveSocks() { EXPECT_EQ(stop(), 0) << err(); }
 
-  int port() const { return port_; }
-  std::string err() const { return read_file(dir_.file("err")); }
-  // The exit status after stdin has closed.
-  int stop() {
-    if (stdin_ < 0) return status_;
-    close(stdin_);
-    stdin_ = -1;
-    std::optional<int> status = child_.wait(30s);
-    status_ = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    return status_;
-  }
   // Lines of stderr that contain `text`.
-  size_t count(const std::string& text) const {
-    std::string all = err();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return count_of(err(), text); }
   // Waits up to 5 s for `n` such lines (the SOCKS server logs a failure
   // after it has closed the client).
   size_t wait_count(const std::string& text, size_t n) const {
@@ -105,17 +48,10 @@ class DriveSocks {
     std::string out;
     run_command({"/bin/sh", "-c",
                  "curl -s -o /dev/null -w '%{http_code}' --max-time 60 " + extra + " --socks5-hostname 127.0.0.1:" +
-                     std::to_string(port_) + " --proxy-user " + kUser + ":" + kPassword + " '" + url + "'"},
+                     std::to_string(port()) + " --proxy-user " + kUser + ":" + kPassword + " '" + url + "'"},
                 &out);
     return out;
   }
-
- private:
-  TempDir dir_{"ivrel-drive-socks-"};
-  Subprocess child_;
-  int stdin_ = -1;
-  int port_ = 0;
-  int status_ = -1;
 };
 
 // A raw SOCKS5 client: greeting, authentication and a CONNECT by name.
@@ -180,11 +116,11 @@ TEST(DriveSocksProxy, LoopbackAndUnixSocketsOverSshd) {
   SshdFixture sshd;
   DriveSocks proxy(sshd);
   ASSERT_NE(proxy.port(), 0) << proxy.err();
-  std::string loopback = "http://" + loopback_host() + ":" + std::to_string(web.port());
+  std::string loopback = "http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port());
   EXPECT_EQ(proxy.curl(loopback + "/index.html"), "200");
   // A socket pseudo host on port 80 is nginx's Unix socket, over
   // direct-streamlocal; on any other port it is refused before SSH.
-  std::string unix_host = socket_host(web.unix_socket_path());
+  std::string unix_host = drive_line({"encode-host", web.unix_socket_path()});
   EXPECT_EQ(proxy.curl("http://" + unix_host + "/index.html"), "200");
   EXPECT_TRUE(sshd.wait_for_log("direct-streamlocal")) << sshd.log().substr(0, 2000);
   SocksClient other_port(proxy.port());
@@ -220,7 +156,7 @@ TEST(DriveSocksProxy, RefusalsOfTheServer) {
   // plain bridge, which this build does not have.
   SocksClient socket(proxy.port());
   ASSERT_EQ(socket.login(), std::string("\x01\x00", 2));
-  socket.connect_to(socket_host(web.unix_socket_path()), 80);
+  socket.connect_to(drive_line({"encode-host", web.unix_socket_path()}), 80);
   EXPECT_EQ(socket.reply(), 1);
   EXPECT_EQ(proxy.count("path " + web.unix_socket_path() + " kind 4 code 1"), 1u) << proxy.err();
   EXPECT_EQ(proxy.count("forwarding denied"), 2u) << proxy.err();
@@ -251,7 +187,7 @@ TEST(DriveSocksProxy, HangingTargetTimesOutTwiceWithoutDroppingTheConnection) {
   std::atomic<bool> downloaded{false};
   std::thread download([&] {
     // Over 30 s at 320 KiB/s: longer than both opens together.
-    download_status = proxy.curl("http://" + loopback_host() + ":" + std::to_string(web.port()) + "/" + file,
+    download_status = proxy.curl("http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port()) + "/" + file,
                                  "--limit-rate 320k");
     downloaded = true;
   });
