@@ -57,13 +57,15 @@ wait_port() {  # port [seconds]
   return 1
 }
 
-# The repository's build directory with ivrelssh-drive in bin/.
+# The repository's build directory with ivrelssh-drive in bin/; sets DRIVE
+# and LOOPBACK_HOST (the pseudo host of the server's loopback).
 find_build() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   BENCH_BUILD=${BENCH_BUILD:-$root/build}
   DRIVE=$BENCH_BUILD/bin/ivrelssh-drive
   [ -x "$DRIVE" ] || die "no $DRIVE; build first or set BENCH_BUILD"
+  LOOPBACK_HOST=$("$DRIVE" loopback-host)
 }
 
 # Files served by nginx, made once and kept in the cache directory.
@@ -275,3 +277,45 @@ rotation() {
   local r=$1 n=${#MODES[@]} i
   for ((i = 0; i < n; i++)); do echo "${MODES[$(((i + r) % n))]}"; done
 }
+
+# start_modes SSHD_PORT COMMAND SCHEME: the modes of one sshd, each checked
+# with a first request: ours (ivrelssh-drive COMMAND, used as a proxy of
+# SCHEME, http or socks5h; left out when the driver lacks the command),
+# ssh -L to nginx and ssh -D.
+start_modes() {
+  MODES=()
+  MODE_PID=()
+  if start_drive "$1" "$2"; then
+    add_mode ours "ours" "$TUNNEL_PID" "-x $3://bench:bench@127.0.0.1:$TUNNEL_PORT" \
+      "http://$LOOPBACK_HOST:$NGINX_PORT"
+  fi
+  start_ssh_L "$1" "$NGINX_PORT"
+  add_mode L "ssh -L" "$TUNNEL_PID" "" "http://127.0.0.1:$TUNNEL_PORT"
+  start_ssh_D "$1"
+  add_mode D "ssh -D" "$TUNNEL_PID" "--socks5-hostname 127.0.0.1:$TUNNEL_PORT" "http://127.0.0.1:$NGINX_PORT"
+  local m
+  for m in "${MODES[@]}"; do
+    curl_mode "$m" -o /dev/null --fail @/small.bin || die "${MODE_LABEL[$m]}: the first request failed"
+  done
+}
+
+# gib_rounds: ROUNDS rounds of 1 GiB down and up through every mode, the
+# order rotated every round. Each sample is printed and appended to
+# SAMPLES[DIR,MODE] (MiB/s) and SAMPLES[cpuDIR,MODE] (tunnel CPU seconds);
+# samples_median KEY gives the median of one list.
+declare -A SAMPLES
+gib_rounds() {
+  local r m dir result speed cpu
+  for ((r = 0; r < ROUNDS; r++)); do
+    for m in $(rotation "$r"); do
+      for dir in down up; do
+        result=$(transfer "$m" "$dir" /big.bin) || exit 1
+        read -r speed cpu <<<"$result"
+        SAMPLES[$dir,$m]+="$speed "
+        SAMPLES[cpu$dir,$m]+="$cpu "
+        echo "round $((r + 1))  ${MODE_LABEL[$m]}  1 GiB $dir  $speed MiB/s  (tunnel CPU ${cpu} s)"
+      done
+    done
+  done
+}
+samples_median() { tr ' ' '\n' <<<"${SAMPLES[$1]:-}" | grep . | median; }
