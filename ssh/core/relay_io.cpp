@@ -276,6 +276,7 @@ int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token,
   if (!slot || !slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || channel->stream != slot->stream)
     return SSH_ERROR_PROTO;
   RelayStream* stream = slot->stream;
+  bool socket_idle = ssh_channel_buffer_size(&stream->to_socket) == 0 && !slot->write_running;
   if (!stream->transform) {
     int result = ssh_channel_buffer_append(&stream->to_socket, bytes, length);
     if (result != 0) return result;
@@ -296,6 +297,14 @@ int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token,
           "Received %{public}zu bytes from SSH channel for relay index=%{public}zu generation=%{public}llu "
           "channel=%{public}llu",
           length, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(token));
+  // Bytes for an idle local socket go out at once rather than through the
+  // write source and its writable event (a wake-up of the event thread and
+  // two changes of the watch for every packet).
+  if (socket_idle) {
+    int result = write_local(reactor, slot, index);
+    if (result != 0) return result;
+    if (relay_check_finished(reactor, index)) return 0;
+  }
   relay_update_write_source(reactor, slot);
   return 0;
 }
