@@ -326,11 +326,38 @@ void ssh_reactor_want_write(SSHReactor* reactor, bool wanted) {
                                 &reactor->write_resumed);
 }
 
+namespace {
+
+// A write pass queued on the reactor's own queue: it runs on the same worker
+// right after the work that queued operations, when all of them are there.
+void flush_on_queue(void* context) {
+  auto* reactor = static_cast<SSHReactor*>(context);
+  reactor->flush_queued = false;
+  if (reactor->started && ssh_reactor_is_active(reactor) && !reactor->kex_in_progress && !reactor->write_resumed &&
+      reactor->write_handler == on_writable && ssh_reactor_write_pump(reactor))
+    ssh_reactor_update_write_source(reactor);
+  ssh_reactor_drop_pending(reactor);
+}
+
+}  // namespace
+
 void ssh_reactor_update_write_source(SSHReactor* reactor) {
   if (!reactor->started || reactor->kex_in_progress) return;
-  bool waiting = ssh_reactor_ops_waiting(reactor);
-  ssh_reactor_set_source_active(reactor, reactor->write_source, waiting && ssh_reactor_is_active(reactor),
-                                &reactor->write_resumed);
+  bool waiting = ssh_reactor_ops_waiting(reactor) && ssh_reactor_is_active(reactor);
+  // With the connected handlers and a socket not known to be full, queued
+  // operations are written by a pass queued behind the current work instead
+  // of by resuming the write source (a wake-up of the event thread, a hand-off
+  // to a worker and two changes of the watch for every batch of packets).
+  if (waiting && !reactor->write_resumed && reactor->write_handler == on_writable &&
+      reactor->state == REACTOR_ACTIVE) {
+    if (!reactor->flush_queued) {
+      reactor->flush_queued = true;
+      ssh_reactor_add_pending(reactor);
+      dispatch_async_f(reactor->queue, reactor, flush_on_queue);
+    }
+    return;
+  }
+  ssh_reactor_set_source_active(reactor, reactor->write_source, waiting, &reactor->write_resumed);
 }
 
 bool ssh_reactor_can_read(const SSHReactor* reactor) {
