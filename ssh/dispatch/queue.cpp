@@ -61,9 +61,12 @@ class Pool {
     if (static_cast<long>(run_list_.size()) > idle_ && threads_ < max_threads_) {
       ++threads_;
       start_thread([](void* p) { static_cast<Pool*>(p)->work(); }, this);
-    } else {
-      cv_.notify_one();
+      return;
     }
+    // Woken after the unlock, an idle thread does not block on the lock at
+    // once.
+    lock.unlock();
+    cv_.notify_one();
   }
 
  private:

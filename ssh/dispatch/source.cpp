@@ -1,14 +1,18 @@
 // Dispatch sources: descriptor readiness (READ, WRITE) and timers, driven by
 // one event thread.
 //
-// The event thread waits in a level-triggered epoll set. Each descriptor with
-// sources has one `FdWatch` carrying all of its sources; the epoll interest of
-// a descriptor is the union of its *armed* sources (active, not suspended,
-// not cancelled, no event handler queued or running) and the descriptor is
-// removed from the epoll set while that union is empty (epoll would otherwise
-// keep reporting hang-up and error). When a source fires it stops being armed
-// until its handler has returned, which both coalesces events and makes the
-// descriptor fire again afterwards if it is still ready. epoll entries carry
+// The event thread waits in a level-triggered, one-shot epoll set. Each
+// descriptor with sources has one `FdWatch` carrying all of its sources; the
+// epoll interest of a descriptor is the union of its *armed* sources (active,
+// not suspended, not cancelled, no event handler queued or running). An
+// event disarms the descriptor in the kernel (one-shot), so the event thread
+// has nothing to change when the firing sources were its only armed ones; the
+// interest is set again once a handler has returned. While the union is
+// empty the descriptor stays disarmed, or is removed from the set when it was
+// armed (epoll would otherwise keep reporting hang-up and error). A fired
+// source stops being armed until its handler has returned, which both
+// coalesces events and makes the descriptor fire again afterwards if it is
+// still ready. epoll entries carry
 // (descriptor, watch generation) rather than pointers, so an event that was
 // already collected when its watch went away is recognised as stale.
 //
@@ -78,7 +82,7 @@ struct FdWatch {
   int fd;
   uint32_t generation;
   std::vector<Source*> sources;
-  uint32_t registered = 0;  // events in the epoll set, when in_epoll
+  uint32_t registered = 0;  // events armed in the epoll set, when in_epoll (0: disarmed by an event)
   bool in_epoll = false;
   bool always_ready = false;  // epoll refused the descriptor (regular file)
 };
@@ -101,6 +105,7 @@ struct EventLoop {
 };
 
 void event_thread(void* arg);
+void collect_events(EventLoop& l, const epoll_event* events, int n);
 
 EventLoop& loop() {
   static EventLoop* l = [] {
@@ -125,11 +130,18 @@ uint64_t now_ns() { return dispatch_time(DISPATCH_TIME_NOW, 0); }
 void source_invoke(void* p);
 void source_cancel_invoke(void* p);
 
+// Set on the event thread while it holds the lock: its fires are queued
+// after the unlock, so that waking workers never wait for the lock.
+thread_local std::vector<Source*>* t_fired = nullptr;
+
 // Queues the event handler of a deliverable source.
 void fire(Source* s) {
   s->pending = true;
   s->refs.fetch_add(1);
-  queue_enqueue(s->target, WorkItem{source_invoke, s});
+  if (t_fired)
+    t_fired->push_back(s);
+  else
+    queue_enqueue(s->target, WorkItem{source_invoke, s});
 }
 
 // Brings the epoll registration of a descriptor in line with its armed sources.
@@ -145,11 +157,15 @@ void update_watch(EventLoop& l, FdWatch* w) {
     return;
   }
   epoll_event ev{};
-  ev.events = want;
+  ev.events = want | EPOLLONESHOT;
   ev.data.u64 = (static_cast<uint64_t>(w->generation) << 32) | static_cast<uint32_t>(w->fd);
   if (want == 0) {
-    if (w->in_epoll) epoll_ctl(l.epfd, EPOLL_CTL_DEL, w->fd, nullptr);
-    w->in_epoll = false;
+    // A descriptor an event has disarmed reports nothing more; an armed one
+    // leaves the set.
+    if (w->in_epoll && w->registered != 0) {
+      epoll_ctl(l.epfd, EPOLL_CTL_DEL, w->fd, nullptr);
+      w->in_epoll = false;
+    }
     return;
   }
   if (w->in_epoll && want == w->registered) return;
@@ -225,37 +241,52 @@ void run_due_timers(EventLoop& l) {
 void event_thread(void* arg) {
   auto& l = *static_cast<EventLoop*>(arg);
   epoll_event events[128];
+  std::vector<Source*> fired;
+  fired.reserve(128);
   for (;;) {
     int n = epoll_wait(l.epfd, events, 128, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       client_crash("epoll_wait failed in the dispatch event thread");
     }
-    std::lock_guard lock(l.mu);
-    bool timers_due = false;
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kTimerTag) {
-        uint64_t expirations;
-        while (read(l.tfd, &expirations, sizeof expirations) > 0) {
-        }
-        timers_due = true;
-        continue;
-      }
-      int fd = static_cast<int>(tag & 0xffffffffu);
-      auto it = l.watches.find(fd);
-      if (it == l.watches.end()) continue;
-      FdWatch* w = it->second;
-      if (w->generation != static_cast<uint32_t>(tag >> 32) || !w->in_epoll) continue;  // stale
-      uint32_t bits = events[i].events;
-      for (Source* s : w->sources) {
-        uint32_t wake = s->kind == SourceKind::read ? kReadWake : kWriteWake;
-        if ((bits & wake) && deliverable(s)) fire(s);
-      }
-      update_watch(l, w);
+    {
+      std::lock_guard lock(l.mu);
+      t_fired = &fired;
+      collect_events(l, events, n);
+      t_fired = nullptr;
     }
-    if (timers_due || (!l.timers.empty() && l.timers.begin()->first <= now_ns())) run_due_timers(l);
+    for (Source* s : fired) queue_enqueue(s->target, WorkItem{source_invoke, s});
+    fired.clear();
   }
+}
+
+// Fires the sources of the collected events and the due timers; called
+// with the lock held.
+void collect_events(EventLoop& l, const epoll_event* events, int n) {
+  bool timers_due = false;
+  for (int i = 0; i < n; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kTimerTag) {
+      uint64_t expirations;
+      while (read(l.tfd, &expirations, sizeof expirations) > 0) {
+      }
+      timers_due = true;
+      continue;
+    }
+    int fd = static_cast<int>(tag & 0xffffffffu);
+    auto it = l.watches.find(fd);
+    if (it == l.watches.end()) continue;
+    FdWatch* w = it->second;
+    if (w->generation != static_cast<uint32_t>(tag >> 32) || !w->in_epoll) continue;  // stale
+    uint32_t bits = events[i].events;
+    w->registered = 0;  // the event disarmed it
+    for (Source* s : w->sources) {
+      uint32_t wake = s->kind == SourceKind::read ? kReadWake : kWriteWake;
+      if ((bits & wake) && deliverable(s)) fire(s);
+    }
+    update_watch(l, w);
+  }
+  if (timers_due || (!l.timers.empty() && l.timers.begin()->first <= now_ns())) run_due_timers(l);
 }
 
 // Queues the cancel handler once the source may complete its cancellation:
