@@ -92,7 +92,11 @@ start_nginx() {
     [ "$(id -u)" = 0 ] && echo "user root;"
     echo "events { worker_connections 4096; }"
     echo "http {"
-    echo "  default_type application/octet-stream; access_log off; sendfile on;"
+    # tcp_nopush sends a small answer's head and body in one segment; without
+    # it the body waits for the ACK of the head (Nagle), which the tunnel's
+    # side often delays by 40 ms, and that, not the tunnel, decides the
+    # latency figures.
+    echo "  default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;"
     echo "  keepalive_requests 1000000; client_body_temp_path $d/tmp/body;"
     echo "  server {"
     echo "    listen 127.0.0.1:$NGINX_PORT; root $BENCH_CACHE;"
