@@ -60,6 +60,13 @@ void queue_retain_internal(Queue* q);
 void queue_release_internal(Queue* q);
 // Queues one work item; counts it as a pending block until it has run.
 void queue_enqueue(Queue* q, WorkItem w);
+// Like queue_enqueue, but when the item makes an idle serial queue runnable,
+// the queue is claimed for the caller instead of handed to a worker: true,
+// and the caller then runs it (queue_run_claimed) or hands it on
+// (queue_submit_claimed).
+bool queue_enqueue_claim(Queue* q, WorkItem w);
+void queue_run_claimed(Queue* q);
+void queue_submit_claimed(Queue* q);
 // Starts a thread that blocks the asynchronous signals (they belong to the
 // program's main thread) and runs fn; aborts when no thread can be made.
 void start_thread(void (*fn)(void*), void* arg);

@@ -203,11 +203,11 @@ void queue_release_internal(Queue* q) {
   g_live_queues.fetch_sub(1);
 }
 
-void queue_enqueue(Queue* q, WorkItem w) {
+bool queue_enqueue_claim(Queue* q, WorkItem w) {
   g_pending_blocks.fetch_add(1);
   if (q->kind == Kind::global_queue) {
     global_pool().submit(Runnable{nullptr, w});
-    return;
+    return false;
   }
   bool schedule;
   {
@@ -216,11 +216,17 @@ void queue_enqueue(Queue* q, WorkItem w) {
     schedule = !q->scheduled;
     q->scheduled = true;
   }
-  if (schedule) {
-    queue_retain_internal(q);
-    serial_pool().submit(Runnable{q, {}});
-  }
+  if (schedule) queue_retain_internal(q);
+  return schedule;
 }
+
+void queue_enqueue(Queue* q, WorkItem w) {
+  if (queue_enqueue_claim(q, w)) queue_submit_claimed(q);
+}
+
+void queue_run_claimed(Queue* q) { run_drain(q); }
+
+void queue_submit_claimed(Queue* q) { serial_pool().submit(Runnable{q, {}}); }
 
 }  // namespace ivrel::dispatch
 

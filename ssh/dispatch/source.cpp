@@ -1,5 +1,13 @@
 // Dispatch sources: descriptor readiness (READ, WRITE) and timers, driven by
-// one event thread.
+// event threads.
+//
+// Event threads wait in one epoll set. A thread woken by events fires their
+// sources and runs the first serial queue they make runnable itself, the
+// others go to the worker pool: a socket event then reaches its handler
+// without a hand-off to another thread. Before it runs handlers, the thread
+// makes sure another one waits for events (starting one when none does, up
+// to a cap, past which it hands the queue to the pool as well), so a handler
+// that takes long, or waits for another source, never stops event delivery.
 //
 // The event thread waits in a level-triggered, one-shot epoll set. Each
 // descriptor with sources has one `FdWatch` carrying all of its sources; the
@@ -90,6 +98,7 @@ struct FdWatch {
 namespace {
 
 constexpr uint64_t kTimerTag = ~0ull;
+constexpr int kMaxEventThreads = 16;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 constexpr uint32_t kReadWake = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteWake = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -102,10 +111,13 @@ struct EventLoop {
   uint32_t next_generation = 1;
   std::set<std::pair<uint64_t, Source*>> timers;
   uint64_t programmed = DISPATCH_TIME_FOREVER;
+  int threads = 0;               // event threads started
+  std::atomic<int> waiting{0};  // event threads in, or on their way to, epoll_wait
 };
 
 void event_thread(void* arg);
 void collect_events(EventLoop& l, const epoll_event* events, int n);
+bool ensure_listener(EventLoop& l);
 
 EventLoop& loop() {
   static EventLoop* l = [] {
@@ -114,9 +126,11 @@ EventLoop& loop() {
     e->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (e->epfd < 0 || e->tfd < 0) client_crash("the dispatch event thread cannot create its epoll set");
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kTimerTag;
     if (epoll_ctl(e->epfd, EPOLL_CTL_ADD, e->tfd, &ev) != 0) client_crash("timerfd cannot be watched");
+    e->threads = 1;
+    e->waiting = 1;
     start_thread(event_thread, e);
     return e;
   }();
@@ -249,15 +263,41 @@ void event_thread(void* arg) {
       if (errno == EINTR) continue;
       client_crash("epoll_wait failed in the dispatch event thread");
     }
+    l.waiting.fetch_sub(1);
     {
       std::lock_guard lock(l.mu);
       t_fired = &fired;
       collect_events(l, events, n);
       t_fired = nullptr;
     }
-    for (Source* s : fired) queue_enqueue(s->target, WorkItem{source_invoke, s});
+    Queue* own = nullptr;
+    for (Source* s : fired) {
+      if (!queue_enqueue_claim(s->target, WorkItem{source_invoke, s})) continue;
+      if (own)
+        queue_submit_claimed(s->target);
+      else
+        own = s->target;
+    }
     fired.clear();
+    if (own) {
+      if (ensure_listener(l))
+        queue_run_claimed(own);
+      else
+        queue_submit_claimed(own);
+    }
+    l.waiting.fetch_add(1);
   }
+}
+
+// True when another event thread waits for events, or was started to.
+bool ensure_listener(EventLoop& l) {
+  if (l.waiting.load() > 0) return true;
+  std::lock_guard lock(l.mu);
+  if (l.threads >= kMaxEventThreads) return false;
+  ++l.threads;
+  l.waiting.fetch_add(1);
+  start_thread(event_thread, &l);
+  return true;
 }
 
 // Fires the sources of the collected events and the due timers; called
@@ -270,6 +310,10 @@ void collect_events(EventLoop& l, const epoll_event* events, int n) {
       uint64_t expirations;
       while (read(l.tfd, &expirations, sizeof expirations) > 0) {
       }
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.u64 = kTimerTag;
+      epoll_ctl(l.epfd, EPOLL_CTL_MOD, l.tfd, &ev);
       timers_due = true;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -398,6 +399,39 @@ TEST_F(Dispatch, UndrainedDescriptorFiresAgainAndEventsNeverOverlap) {
     p.finish();
     dispatch_release(q);
   }
+}
+
+TEST_F(Dispatch, HandlersBlockedTogetherDoNotStopEventDelivery) {
+  // Every handler waits until all of them have started: the thread that
+  // takes an event may run its handler itself, so this finishes only when
+  // some thread always goes on waiting for the next descriptor's event, also
+  // past the number of event threads the layer starts.
+  constexpr int kSources = 24;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<dispatch_queue_t> queues;
+  std::vector<std::unique_ptr<Probe>> probes;
+  Signal started;
+  std::atomic<int> saw_all{0};
+  for (int i = 0; i < kSources; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    queues.push_back(make_queue("org.test.blocked"));
+    probes.push_back(std::make_unique<Probe>(DISPATCH_SOURCE_TYPE_READ, pairs.back()->a, queues.back(),
+                                             [&](Probe& self) {
+                                               drain(static_cast<int>(dispatch_source_get_handle(self.source)));
+                                               started.notify();
+                                               if (started.wait(kSources, 10s)) saw_all.fetch_add(1);
+                                             }));
+    dispatch_activate(probes.back()->source);
+  }
+  for (auto& pair : pairs) ASSERT_EQ(send(pair->b, "x", 1, 0), 1);
+  EXPECT_TRUE(started.wait(kSources, 10s));
+  for (auto& probe : probes) EXPECT_TRUE(probe->fired.wait());
+  EXPECT_EQ(saw_all.load(), kSources);
+  for (auto& probe : probes) {
+    probe->finish();
+    EXPECT_EQ(probe->events.load(), 1);
+  }
+  for (dispatch_queue_t q : queues) dispatch_release(q);
 }
 
 TEST_F(Dispatch, ReadAndWriteSourcesWatchOneDescriptorIndependently) {
