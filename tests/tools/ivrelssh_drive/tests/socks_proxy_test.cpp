@@ -176,8 +176,10 @@ TEST(DriveSocksProxy, ClosedPortIsRefused) {
 // An open that times out is tried once more on the same connection, which
 // keeps serving a long download meanwhile.
 TEST(DriveSocksProxy, HangingTargetTimesOutTwiceWithoutDroppingTheConnection) {
-  NginxFixture web({.tls = false, .unix_socket = false});
-  constexpr size_t kSize = 14 << 20;
+  // nginx paces the download itself: curl's own rate limit runs well ahead
+  // of its figure when the bytes come in large bursts.
+  NginxFixture web({.tls = false, .unix_socket = false, .extra_server_config = "limit_rate 320k;"});
+  constexpr size_t kSize = 9 << 20;
   std::string file = pattern_file(web, kSize);
   ByteServer hang({.mode = ByteServer::Mode::kHangConnect});
   SshdFixture sshd({.mode = SshdOptions::Mode::kAcceptor});
@@ -186,9 +188,9 @@ TEST(DriveSocksProxy, HangingTargetTimesOutTwiceWithoutDroppingTheConnection) {
   std::string download_status;
   std::atomic<bool> downloaded{false};
   std::thread download([&] {
-    // Over 30 s at 320 KiB/s: longer than both opens together.
-    download_status = proxy.curl("http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port()) + "/" + file,
-                                 "--limit-rate 320k");
+    // About 29 s at 320 KiB/s: longer than both opens together.
+    download_status =
+        proxy.curl("http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port()) + "/" + file);
     downloaded = true;
   });
   std::this_thread::sleep_for(500ms);
