@@ -67,9 +67,6 @@ void queue_enqueue(Queue* q, WorkItem w);
 bool queue_enqueue_claim(Queue* q, WorkItem w);
 void queue_run_claimed(Queue* q);
 void queue_submit_claimed(Queue* q);
-// Runs one serial queue that waits for a worker on the calling thread; false
-// when none waits.
-bool queue_run_one_waiting();
 // Starts a thread that blocks the asynchronous signals (they belong to the
 // program's main thread) and runs fn; aborts when no thread can be made.
 void start_thread(void (*fn)(void*), void* arg);

@@ -55,18 +55,6 @@ class Pool {
  public:
   explicit Pool(int max_threads) : max_threads_(max_threads) {}
 
-  // Runs one waiting runnable on the calling thread, if there is one; the
-  // thread woken for it then finds nothing to do.
-  bool run_one() {
-    std::unique_lock lock(mu_);
-    if (run_list_.empty()) return false;
-    Runnable r = run_list_.front();
-    run_list_.pop_front();
-    lock.unlock();
-    run(r);
-    return true;
-  }
-
   void submit(const Runnable& r) {
     std::unique_lock lock(mu_);
     run_list_.push_back(r);
@@ -97,19 +85,15 @@ class Pool {
       Runnable r = run_list_.front();
       run_list_.pop_front();
       lock.unlock();
-      run(r);
+      if (r.queue) {
+        run_drain(r.queue);
+      } else {
+        t_current_queue = global_queue();
+        r.item.fn(r.item.ctx);
+        t_current_queue = nullptr;
+        g_pending_blocks.fetch_sub(1);
+      }
       lock.lock();
-    }
-  }
-
-  static void run(const Runnable& r) {
-    if (r.queue) {
-      run_drain(r.queue);
-    } else {
-      t_current_queue = global_queue();
-      r.item.fn(r.item.ctx);
-      t_current_queue = nullptr;
-      g_pending_blocks.fetch_sub(1);
     }
   }
 
@@ -243,8 +227,6 @@ void queue_enqueue(Queue* q, WorkItem w) {
 void queue_run_claimed(Queue* q) { run_drain(q); }
 
 void queue_submit_claimed(Queue* q) { serial_pool().submit(Runnable{q, {}}); }
-
-bool queue_run_one_waiting() { return serial_pool().run_one(); }
 
 }  // namespace ivrel::dispatch
 

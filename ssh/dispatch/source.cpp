@@ -99,7 +99,6 @@ namespace {
 
 constexpr uint64_t kTimerTag = ~0ull;
 constexpr int kMaxEventThreads = 16;
-constexpr int kHandOnRuns = 4;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 constexpr uint32_t kReadWake = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteWake = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -281,16 +280,10 @@ void event_thread(void* arg) {
     }
     fired.clear();
     if (own) {
-      if (ensure_listener(l)) {
+      if (ensure_listener(l))
         queue_run_claimed(own);
-        // Work the handlers handed on to other queues usually waits for a
-        // worker that is still waking up: run it here, while this thread is
-        // running anyway (a few, so that it soon waits for events again).
-        for (int i = 0; i < kHandOnRuns && queue_run_one_waiting(); ++i) {
-        }
-      } else {
+      else
         queue_submit_claimed(own);
-      }
     }
     l.waiting.fetch_add(1);
   }
