@@ -16,19 +16,24 @@
 
 namespace {
 
+int dh_gex_sha256_start(SshTransport *t, KexStepContext *ctx) { return ssh_kex_dh_gex_start(t, ctx, SSH_KEX_HASH_SHA256); }
+int dh_gex_sha1_start(SshTransport *t, KexStepContext *ctx) { return ssh_kex_dh_gex_start(t, ctx, SSH_KEX_HASH_SHA1); }
+int dh_group14_sha256_start(SshTransport *t, KexStepContext *ctx) { return ssh_kex_dh_group14_start(t, ctx, SSH_KEX_HASH_SHA256); }
+int dh_group14_sha1_start(SshTransport *t, KexStepContext *ctx) { return ssh_kex_dh_group14_start(t, ctx, SSH_KEX_HASH_SHA1); }
+
 const KexMethod kKexMethods[] = {
     {"curve25519-sha256", ssh_kex_curve25519_start, ssh_kex_curve25519_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"curve25519-sha256@libssh.org", ssh_kex_curve25519_start, ssh_kex_curve25519_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"ecdh-sha2-nistp256", ssh_kex_ecdh_start, ssh_kex_ecdh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"ecdh-sha2-nistp384", ssh_kex_ecdh_start, ssh_kex_ecdh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"ecdh-sha2-nistp521", ssh_kex_ecdh_start, ssh_kex_ecdh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
-    {"diffie-hellman-group-exchange-sha256", ssh_kex_dh_gex_sha256_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
+    {"diffie-hellman-group-exchange-sha256", dh_gex_sha256_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"diffie-hellman-group16-sha512", ssh_kex_dh_group16_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"diffie-hellman-group18-sha512", ssh_kex_dh_group18_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
-    {"diffie-hellman-group14-sha256", ssh_kex_dh_group14_sha256_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
-    {"diffie-hellman-group14-sha1", ssh_kex_dh_group14_sha1_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
+    {"diffie-hellman-group14-sha256", dh_group14_sha256_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
+    {"diffie-hellman-group14-sha1", dh_group14_sha1_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"diffie-hellman-group1-sha1", ssh_kex_dh_group1_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
-    {"diffie-hellman-group-exchange-sha1", ssh_kex_dh_gex_sha1_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
+    {"diffie-hellman-group-exchange-sha1", dh_gex_sha1_start, ssh_kex_dh_cleanup, SSH_KEX_NEEDS_SIGNATURE},
     {"ext-info-c", nullptr, nullptr, 0},
     {"kex-strict-c-v00@openssh.com", nullptr, nullptr, 0},
 };

@@ -152,11 +152,10 @@ int ssh_kex_curve25519_start(SshTransport *transport, KexStepContext *ctx);
 void ssh_kex_curve25519_cleanup(SshTransport *transport, KexStepContext *ctx);
 int ssh_kex_ecdh_start(SshTransport *transport, KexStepContext *ctx);
 void ssh_kex_ecdh_cleanup(SshTransport *transport, KexStepContext *ctx);
-int ssh_kex_dh_gex_sha256_start(SshTransport *transport, KexStepContext *ctx);
-int ssh_kex_dh_gex_sha1_start(SshTransport *transport, KexStepContext *ctx);
+// Group exchange and group 14 run with the hash kind of the agreed name.
+int ssh_kex_dh_gex_start(SshTransport *transport, KexStepContext *ctx, int hash_kind);
 int ssh_kex_dh_group16_start(SshTransport *transport, KexStepContext *ctx);
 int ssh_kex_dh_group18_start(SshTransport *transport, KexStepContext *ctx);
-int ssh_kex_dh_group14_sha256_start(SshTransport *transport, KexStepContext *ctx);
-int ssh_kex_dh_group14_sha1_start(SshTransport *transport, KexStepContext *ctx);
+int ssh_kex_dh_group14_start(SshTransport *transport, KexStepContext *ctx, int hash_kind);
 int ssh_kex_dh_group1_start(SshTransport *transport, KexStepContext *ctx);
 void ssh_kex_dh_cleanup(SshTransport *transport, KexStepContext *ctx);

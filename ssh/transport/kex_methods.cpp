@@ -405,23 +405,6 @@ int gex_await_group(SshTransport *t, KexState *ex)
     return 0;
 }
 
-int dh_gex_start(SshTransport *t, KexStepContext *ctx, int hash_kind)
-{
-    KexMethodState &m = ctx->m;
-    ctx->hash_kind = hash_kind;
-    m.first_packet_len = 13;
-    m.first_packet = static_cast<unsigned char *>(ssh_transport_mem_alloc(t, m.first_packet_len));
-    if (!m.first_packet)
-        return ssh_transport_set_error(t, SSH_ERROR_ALLOC, "Out of memory error");
-    unsigned char *w = m.first_packet;
-    *w++ = SSH_MSG_KEX_DH_GEX_REQUEST;
-    ssh_buf_put_u32(&w, kGexMin);
-    ssh_buf_put_u32(&w, kGexPreferred);
-    ssh_buf_put_u32(&w, kGexMax);
-    ssh_kex_queue(ctx->exchange, m.first_packet, m.first_packet_len, gex_await_group);
-    return 0;
-}
-
 }  // namespace
 
 int ssh_kex_curve25519_start(SshTransport *t, KexStepContext *ctx)
@@ -482,12 +465,25 @@ void ssh_kex_ecdh_cleanup(SshTransport *t, KexStepContext *ctx)
     free_common(t, ctx);
 }
 
-int ssh_kex_dh_gex_sha256_start(SshTransport *t, KexStepContext *ctx) { return dh_gex_start(t, ctx, SSH_KEX_HASH_SHA256); }
-int ssh_kex_dh_gex_sha1_start(SshTransport *t, KexStepContext *ctx) { return dh_gex_start(t, ctx, SSH_KEX_HASH_SHA1); }
+int ssh_kex_dh_gex_start(SshTransport *t, KexStepContext *ctx, int hash_kind)
+{
+    KexMethodState &m = ctx->m;
+    ctx->hash_kind = hash_kind;
+    m.first_packet_len = 13;
+    m.first_packet = static_cast<unsigned char *>(ssh_transport_mem_alloc(t, m.first_packet_len));
+    if (!m.first_packet)
+        return ssh_transport_set_error(t, SSH_ERROR_ALLOC, "Out of memory error");
+    unsigned char *w = m.first_packet;
+    *w++ = SSH_MSG_KEX_DH_GEX_REQUEST;
+    ssh_buf_put_u32(&w, kGexMin);
+    ssh_buf_put_u32(&w, kGexPreferred);
+    ssh_buf_put_u32(&w, kGexMax);
+    ssh_kex_queue(ctx->exchange, m.first_packet, m.first_packet_len, gex_await_group);
+    return 0;
+}
 int ssh_kex_dh_group16_start(SshTransport *t, KexStepContext *ctx) { return dh_fixed_start(t, ctx, 16, SSH_KEX_HASH_SHA512); }
 int ssh_kex_dh_group18_start(SshTransport *t, KexStepContext *ctx) { return dh_fixed_start(t, ctx, 18, SSH_KEX_HASH_SHA512); }
-int ssh_kex_dh_group14_sha256_start(SshTransport *t, KexStepContext *ctx) { return dh_fixed_start(t, ctx, 14, SSH_KEX_HASH_SHA256); }
-int ssh_kex_dh_group14_sha1_start(SshTransport *t, KexStepContext *ctx) { return dh_fixed_start(t, ctx, 14, SSH_KEX_HASH_SHA1); }
+int ssh_kex_dh_group14_start(SshTransport *t, KexStepContext *ctx, int hash_kind) { return dh_fixed_start(t, ctx, 14, hash_kind); }
 int ssh_kex_dh_group1_start(SshTransport *t, KexStepContext *ctx) { return dh_fixed_start(t, ctx, 1, SSH_KEX_HASH_SHA1); }
 
 void ssh_kex_dh_cleanup(SshTransport *t, KexStepContext *ctx)
