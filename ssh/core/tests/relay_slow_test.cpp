@@ -42,6 +42,7 @@ class BufferSampler {
           if (!slot || !slot->stream) return;
           to_socket_max = std::max(to_socket_max.load(), ssh_channel_buffer_size(&slot->stream->to_socket));
           to_channel_max = std::max(to_channel_max.load(), ssh_channel_buffer_size(&slot->stream->to_channel));
+          to_channel_end_max = std::max(to_channel_end_max.load(), slot->stream->to_channel.end);
         });
         std::this_thread::sleep_for(2ms);
       }
@@ -52,9 +53,12 @@ class BufferSampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  void reset() { to_socket_max = to_channel_max = 0; }
+  void reset() { to_socket_max = to_channel_max = to_channel_end_max = 0; }
   std::atomic<size_t> to_socket_max{0};
   std::atomic<size_t> to_channel_max{0};
+  // Local reads stop when the buffer's end reaches the limit; the part before
+  // its start may already have gone out as channel data.
+  std::atomic<size_t> to_channel_end_max{0};
 
  private:
   RelayPool& pool_;
@@ -124,14 +128,15 @@ TEST(RelaySlow, BackPressureBoundsBothBuffers) {
   // held back.
   kill(echo.pid(), SIGSTOP);
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (sampler.to_channel_max.load() < SSH_RELAY_BUFFER_SIZE && std::chrono::steady_clock::now() < until)
+  while (sampler.to_channel_end_max.load() < SSH_RELAY_BUFFER_SIZE && std::chrono::steady_clock::now() < until)
     drain(100ms);
-  EXPECT_EQ(sampler.to_channel_max.load(), SSH_RELAY_BUFFER_SIZE);
+  EXPECT_EQ(sampler.to_channel_end_max.load(), SSH_RELAY_BUFFER_SIZE);
   drain(1s);
   size_t held_at = written;
   drain(1s);
   EXPECT_EQ(written.load(), held_at);
   EXPECT_LE(sampler.to_channel_max.load(), SSH_RELAY_BUFFER_SIZE);
+  EXPECT_LE(sampler.to_channel_end_max.load(), SSH_RELAY_BUFFER_SIZE);
   kill(echo.pid(), SIGCONT);
 
   // The local reader pauses: the to-socket buffer never holds more than the
