@@ -201,16 +201,18 @@ void update_watch(EventLoop& l, FdWatch* w) {
   update_watch(l, w);
 }
 
+// Sets the timerfd for the earliest deadline. A deadline later than the one
+// the timerfd holds leaves it as it is: it then fires early, finds nothing
+// due and is set again (a timer moved on every read of a socket would
+// otherwise cost two timerfd calls each time).
 void program_timerfd(EventLoop& l) {
   uint64_t first = l.timers.empty() ? DISPATCH_TIME_FOREVER : l.timers.begin()->first;
-  if (first == l.programmed) return;
+  if (first >= l.programmed) return;
   l.programmed = first;
+  uint64_t at = first == 0 ? 1 : first;
   itimerspec its{};
-  if (first != DISPATCH_TIME_FOREVER) {
-    uint64_t at = first == 0 ? 1 : first;
-    its.it_value.tv_sec = static_cast<time_t>(at / NSEC_PER_SEC);
-    its.it_value.tv_nsec = static_cast<long>(at % NSEC_PER_SEC);
-  }
+  its.it_value.tv_sec = static_cast<time_t>(at / NSEC_PER_SEC);
+  its.it_value.tv_nsec = static_cast<long>(at % NSEC_PER_SEC);
   timerfd_settime(l.tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
@@ -314,6 +316,7 @@ void collect_events(EventLoop& l, const epoll_event* events, int n) {
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.u64 = kTimerTag;
       epoll_ctl(l.epfd, EPOLL_CTL_MOD, l.tfd, &ev);
+      l.programmed = DISPATCH_TIME_FOREVER;  // it expired, so it holds nothing now
       timers_due = true;
       continue;
     }
