@@ -71,22 +71,11 @@ void set_source(ProxySide *side, bool write, bool wanted) {
 
 // --- reading and writing ------------------------------------------------
 
-// The connection whose side is reading a burst on this thread. Until the
-// burst ends, output below one send is held back, so that a body read 16 KiB
-// at a time goes out in sends of up to 64 KiB instead of one per read.
-thread_local HttpProxyConnection *t_burst = nullptr;
-
-bool held_back(const ProxySide *side) {
-  return t_burst == side->connection && side->output.length < HTTP_PROXY_SEND_SIZE;
-}
-
 void side_readable(void *context) {
   ProxySide *side = static_cast<ProxySide *>(context);
   HttpProxyConnection *connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
-  HttpProxyConnection *outer = t_burst;
-  t_burst = connection;
   char bytes[HTTP_PROXY_READ_SIZE];
   while (!side->closing && !connection->closed && side->read_active && !side->ended) {
     ssize_t n = recv(side->fd, bytes, sizeof bytes, 0);
@@ -121,8 +110,6 @@ void side_readable(void *context) {
     }
     after_event(connection);
   }
-  t_burst = outer;
-  if (!connection->closed) after_event(connection);
   http_proxy_conn_unref(connection);
 }
 
@@ -370,13 +357,13 @@ void flow_control(HttpProxyConnection *connection) {
                below(client->output.length) && below(length_of(upstream, true));
     }
     set_source(client, false, wanted);
-    set_source(client, true, client->output.length > 0 && (client->write_active || !held_back(client)));
+    set_source(client, true, client->output.length > 0);
   }
   if (upstream != nullptr) {
     bool wanted = !upstream->ended && below(upstream->input.length) && state != HTTP_CONN_CLOSING &&
                   state != HTTP_CONN_CONNECTING && client != nullptr && below(client->output.length);
     set_source(upstream, false, wanted);
-    set_source(upstream, true, upstream->output.length > 0 && (upstream->write_active || !held_back(upstream)));
+    set_source(upstream, true, upstream->output.length > 0);
   }
 }
 
@@ -387,8 +374,7 @@ void flow_control(HttpProxyConnection *connection) {
 bool flush_idle_sides(HttpProxyConnection *connection) {
   bool progress = false;
   for (ProxySide *side : connection->sides) {
-    if (side == nullptr || side->write_active || side->closing || side->output.length == 0 || held_back(side))
-      continue;
+    if (side == nullptr || side->write_active || side->closing || side->output.length == 0) continue;
     bool blocked = false;
     if (send_output(side, &blocked)) progress = true;
     if (connection->closed) return false;
