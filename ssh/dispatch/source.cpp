@@ -1,31 +1,30 @@
 // Dispatch sources: descriptor readiness (READ, WRITE) and timers, driven by
 // event threads.
 //
-// Event threads wait in one epoll set. A thread woken by events fires their
-// sources and runs the first serial queue they make runnable itself, the
-// others go to the worker pool: a socket event then reaches its handler
-// without a hand-off to another thread. Before it runs handlers, the thread
-// makes sure another one waits for events (starting one when none does, up
-// to a cap, past which it hands the queue to the pool as well), so a handler
-// that takes long, or waits for another source, never stops event delivery.
+// Event threads wait in one level-triggered, one-shot epoll set. A thread
+// woken by events fires their sources and runs the first serial queue they
+// make runnable itself; the others go to the worker pool, so a socket event
+// reaches its handler without a hand-off to another thread. Before it runs
+// handlers, the thread makes sure another one waits for events (starting one
+// when none does, up to a cap, past which it hands the queue to the pool as
+// well), so a handler that takes long, or waits for another source, never
+// stops event delivery.
 //
-// The event thread waits in a level-triggered, one-shot epoll set. Each
-// descriptor with sources has one `FdWatch` carrying all of its sources; the
-// epoll interest of a descriptor is the union of its *armed* sources (active,
-// not suspended, not cancelled, no event handler queued or running). An
-// event disarms the descriptor in the kernel (one-shot), so the event thread
-// has nothing to change when the firing sources were its only armed ones; the
-// interest is set again once a handler has returned. While the union is
-// empty the descriptor stays disarmed, or is removed from the set when it was
-// armed (epoll would otherwise keep reporting hang-up and error). A fired
-// source stops being armed until its handler has returned, which both
-// coalesces events and makes the descriptor fire again afterwards if it is
-// still ready. epoll entries carry
-// (descriptor, watch generation) rather than pointers, so an event that was
-// already collected when its watch went away is recognised as stale.
+// Each descriptor with sources has one `FdWatch` carrying all of its sources;
+// its epoll interest is the union of its *armed* sources (active, not
+// suspended, not cancelled, no event handler queued or running). An event
+// disarms the descriptor in the kernel, so nothing changes when the firing
+// sources were its only armed ones; the interest is set again once a handler
+// has returned. While the union is empty the descriptor stays disarmed, or
+// leaves the set when it was armed (epoll would otherwise keep reporting
+// hang-up and error). A fired source stops being armed until its handler has
+// returned, which both coalesces events and makes the descriptor fire again
+// afterwards if it is still ready. epoll entries carry (descriptor, watch
+// generation) rather than pointers, so an event that was already collected
+// when its watch went away is recognised as stale.
 //
 // Timers sit in an ordered set by deadline; a timerfd (absolute, monotonic)
-// wakes the event thread at the earliest one. Fires that cannot be delivered
+// wakes an event thread at the earliest one. Fires that cannot be delivered
 // at once accumulate in the source's data and are delivered as one event.
 //
 // All source state is guarded by one mutex. Handlers, cancel handlers and the
