@@ -59,6 +59,14 @@ void on_await(void* user_data, SshError error) {
 
 void on_work(void* request, uint64_t, uint64_t, SSHReactor*, SshError error) { on_await(request, error); }
 
+// Two requests made at once, tagged 1 and 2; true when both are answered.
+bool await_two(SessionPool* pool, Answers* answers) {
+  Waiter first{answers, 1}, second{answers, 2};
+  ssh_pool_await_session(pool, on_await, &first);
+  ssh_pool_await_session(pool, on_await, &second);
+  return wait_for([&] { return answers->size() == 2; }, 30s);
+}
+
 class Pool {
  public:
   explicit Pool(const SessionPoolConfig& config) {
@@ -200,10 +208,7 @@ TEST(Pool, SharesOneConnectionAndReconnectsAfterItIsLost) {
     Pool pool(key_config(t, sshd.port()));
     ASSERT_NE(pool.get(), nullptr) << pool.error_message();
     Answers answers;
-    Waiter first{&answers, 1}, second{&answers, 2};
-    ssh_pool_await_session(pool.get(), on_await, &first);
-    ssh_pool_await_session(pool.get(), on_await, &second);
-    ASSERT_TRUE(wait_for([&] { return answers.size() == 2; }, 30s)) << sshd.log();
+    ASSERT_TRUE(await_two(pool.get(), &answers)) << sshd.log();
     EXPECT_EQ(std::get<0>(answers.list[0]), 1);
     EXPECT_EQ(std::get<0>(answers.list[1]), 2);
     EXPECT_EQ(std::get<1>(answers.list[0]), 0u) << std::get<3>(answers.list[0]);
@@ -258,10 +263,7 @@ TEST(Pool, FailuresReachEveryWaiterAndAreNotKept) {
   {
     Pool pool(key_config(t, sshd.port()));
     Answers answers;
-    Waiter a{&answers, 1}, b{&answers, 2};
-    ssh_pool_await_session(pool.get(), on_await, &a);
-    ssh_pool_await_session(pool.get(), on_await, &b);
-    ASSERT_TRUE(wait_for([&] { return answers.size() == 2; }, 30s));
+    ASSERT_TRUE(await_two(pool.get(), &answers));
     for (const auto& answer : answers.list) {
       EXPECT_EQ(std::get<1>(answer), SSH_ERROR_SSH);
       EXPECT_EQ(std::get<2>(answer), SSH_CODE_AUTHENTICATION);
@@ -291,10 +293,7 @@ TEST(Pool, ServerDisconnectTextReachesTheWaiters) {
     Pool pool(key_config(t, sshd.port()));
     ASSERT_NE(pool.get(), nullptr) << pool.error_message();
     Answers answers;
-    Waiter a{&answers, 1}, b{&answers, 2};
-    ssh_pool_await_session(pool.get(), on_await, &a);
-    ssh_pool_await_session(pool.get(), on_await, &b);
-    ASSERT_TRUE(wait_for([&] { return answers.size() == 2; }, 30s)) << sshd.log();
+    ASSERT_TRUE(await_two(pool.get(), &answers)) << sshd.log();
     for (const auto& answer : answers.list) {
       EXPECT_EQ(std::get<2>(answer), SSH_CODE_AUTHENTICATION) << std::get<3>(answer);
       EXPECT_NE(std::get<4>(answer).find("Too many authentication failures"), std::string::npos)
