@@ -390,9 +390,11 @@ TEST_F(TcpConnectTest, AttemptWhoseWriteSourceCannotBeMadeFailsWithEnomem) {
 // namespace where /etc/hosts and /etc/nsswitch.conf are replaced. Nothing is
 // asked of a name server, so a name that does not resolve sends no traffic.
 // Needs root. Returns false in the parent (which has checked the child's
-// result) and true in the child, which then runs the test's body.
-bool in_private_names(const std::string& test_name) {
+// result) and true in the child, which then runs the current test's body.
+bool in_private_names() {
   if (std::getenv("IVREL_TCP_NAMES_CHILD")) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test_name = std::string(test->test_suite_name()) + "." + test->name();
   ivrel::test::TempDir dir;
   std::string hosts = dir.file("hosts");
   std::string nsswitch = dir.file("nsswitch.conf");
@@ -418,7 +420,7 @@ bool in_private_names(const std::string& test_name) {
 // A name that resolves to ::1 and then 127.0.0.1.
 TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
   if (!ivrel::test::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (!in_private_names("TcpConnectDualStack.TriesTheSecondAddressAfterTheFirstRefuses")) return;
+  if (!in_private_names()) return;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -462,7 +464,7 @@ TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
 // resolution outstanding.
 TEST_F(TcpConnectTest, UnknownNameFailsToResolve) {
   if (!ivrel::test::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (!in_private_names("TcpConnectTest.UnknownNameFailsToResolve")) return;
+  if (!in_private_names()) return;
   Recorder unknown;
   start("no-such-host.invalid", 22, &unknown);
   ASSERT_TRUE(unknown.wait(60s));
