@@ -60,6 +60,12 @@ void forwarder_free(void* context) {
 
 void free_now(Forwarder* forwarder) { socket_engine_release(forwarder->engine, forwarder_free, forwarder); }
 
+// The pool's next forwarder generation (never 0). On the pool's queue.
+uint64_t forwarder_next_generation(SessionPool* pool) {
+  pool->forwarder_generation = slot_generation_next(pool->forwarder_generation);
+  return pool->forwarder_generation;
+}
+
 void register_in_pool(void* context) {
   auto* forwarder = static_cast<Forwarder*>(context);
   SessionPool* pool = forwarder->pool;
@@ -118,11 +124,6 @@ void on_upstream_closed(void* context, bool handed_off, bool denied) {
 void assert_queue(const Forwarder* forwarder) { dispatch_assert_queue(forwarder->queue); }
 
 }  // namespace
-
-uint64_t forwarder_next_generation(SessionPool* pool) {
-  pool->forwarder_generation = slot_generation_next(pool->forwarder_generation);
-  return pool->forwarder_generation;
-}
 
 Forwarder* forwarder_create(SessionPool* pool, bool auth_required, const ProxyCredentials* credentials,
                             SshError* error) {

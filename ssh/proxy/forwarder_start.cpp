@@ -43,11 +43,7 @@ SshError listen(Forwarder* forwarder, int32_t port) {
     error = socks_listener_create(forwarder->engine, &forwarder->socks_listener, port, &bound, forwarder->username,
                                   forwarder->username_length, forwarder->password, forwarder->password_length,
                                   forwarder->auth_required != 0, FORWARDER_SOCKS_TIME_LIMIT_MS);
-    if (error.kind == SSH_ERROR_NONE) {
-      forwarder->port = bound;
-      forwarder->generation = forwarder_next_generation(forwarder->pool);
-      forwarder->active = 1;
-    }
+    if (error.kind == SSH_ERROR_NONE) forwarder_activate(forwarder, bound);
     return error;
   }
   if (port != 0 && port != forwarder->port) {
