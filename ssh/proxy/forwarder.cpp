@@ -27,29 +27,14 @@ void setup_error(SshError* error, const char* message, size_t length, int32_t sy
   if (error) ssh_error_local(error, SSH_LOCAL_PROXY_SETUP, message, length, sys_errno);
 }
 
-// A NUL-terminated copy of length bytes; none when memory runs out.
-char* copy_text(const char* text, size_t length) {
-  auto* copy = static_cast<char*>(std::malloc(length + 1));
-  if (!copy) return nullptr;
-  if (length > 0) std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-void wipe_free(char* text, size_t length) {
-  if (!text) return;
-  explicit_bzero(text, length);
-  std::free(text);
-}
-
 // Runs after the engine has been freed.
 void forwarder_free(void* context) {
   auto* forwarder = static_cast<Forwarder*>(context);
   if (forwarder->denied_release) forwarder->denied_release(forwarder->denied_user_data);
   if (forwarder->bridge_release) forwarder->bridge_release(forwarder->bridge_user_data);
   ssh_pool_release_hold(forwarder->pool);
-  wipe_free(forwarder->username, forwarder->username_length);
-  wipe_free(forwarder->password, forwarder->password_length);
+  proxy_secret_free(forwarder->username, forwarder->username_length);
+  proxy_secret_free(forwarder->password, forwarder->password_length);
   void (*done)(void*) = forwarder->done;
   void* done_user_data = forwarder->done_user_data;
   dispatch_queue_t queue = forwarder->queue;
@@ -148,11 +133,11 @@ Forwarder* forwarder_create(SessionPool* pool, bool auth_required, const ProxyCr
     forwarder->engine = engine;
     forwarder->auth_required = auth_required ? 1 : 0;
     if (!auth_required) {
-      forwarder->username = copy_text("", 0);
-      forwarder->password = copy_text("", 0);
+      forwarder->username = proxy_secret_copy("", 0);
+      forwarder->password = proxy_secret_copy("", 0);
     } else if (credentials) {
-      forwarder->username = copy_text(credentials->username, credentials->username_len);
-      forwarder->password = copy_text(credentials->password, credentials->password_len);
+      forwarder->username = proxy_secret_copy(credentials->username, credentials->username_len);
+      forwarder->password = proxy_secret_copy(credentials->password, credentials->password_len);
     } else {
       forwarder->username = ssh_context_random_hex(kRandomCredentialBytes, &random_errno);
       if (forwarder->username) forwarder->password = ssh_context_random_hex(kRandomCredentialBytes, &random_errno);
@@ -161,8 +146,8 @@ Forwarder* forwarder_create(SessionPool* pool, bool auth_required, const ProxyCr
   if (!forwarder || !engine || !forwarder->username || !forwarder->password) {
     setup_error(error, kNoMemory, sizeof kNoMemory - 1, forwarder && engine ? random_errno : ENOMEM);
     if (forwarder) {
-      if (forwarder->username) wipe_free(forwarder->username, std::strlen(forwarder->username));
-      if (forwarder->password) wipe_free(forwarder->password, std::strlen(forwarder->password));
+      if (forwarder->username) proxy_secret_free(forwarder->username, std::strlen(forwarder->username));
+      if (forwarder->password) proxy_secret_free(forwarder->password, std::strlen(forwarder->password));
       std::free(forwarder);
     }
     socket_engine_release(engine, nullptr, nullptr);

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,20 +33,6 @@ SshError create_error(int32_t sys_errno) {
 }
 
 SshError ok() { return SshError{}; }
-
-char* copy_secret(const char* text, size_t length) {
-  auto* copy = static_cast<char*>(std::malloc(length + 1));
-  if (!copy) return nullptr;
-  if (length) std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-void free_secret(char* text, size_t length) {
-  if (!text) return;
-  OPENSSL_cleanse(text, length);
-  std::free(text);
-}
 
 void listener_cancelled(void* context) { socket_engine_source_ctx_free(static_cast<SourceContext*>(context)); }
 
@@ -116,8 +100,8 @@ failed:
 
 void clear_listener(SocketEngine* engine, uint64_t index) {
   SocksListener* listener = &engine->listeners.entries[index];
-  free_secret(listener->username, listener->username_length);
-  free_secret(listener->password, listener->password_length);
+  proxy_secret_free(listener->username, listener->username_length);
+  proxy_secret_free(listener->password, listener->password_length);
   uint64_t generation = listener->generation;
   std::memset(static_cast<void*>(listener), 0, sizeof *listener);
   listener->generation = generation;
@@ -146,11 +130,11 @@ SshError socks_listener_create(SocketEngine* engine, ConnHandle* listener_out, i
   uint64_t index = 0;
   if (!slot_table_peek(&engine->listeners, SOCKET_ENGINE_FIRST_LISTENERS, &index)) return create_error(ENOMEM);
   SocksListener* listener = &engine->listeners.entries[index];
-  char* username_copy = copy_secret(username, username_length);
-  char* password_copy = copy_secret(password, password_length);
+  char* username_copy = proxy_secret_copy(username, username_length);
+  char* password_copy = proxy_secret_copy(password, password_length);
   if (!username_copy || !password_copy) {
-    free_secret(username_copy, username_length);
-    free_secret(password_copy, password_length);
+    proxy_secret_free(username_copy, username_length);
+    proxy_secret_free(password_copy, password_length);
     return create_error(ENOMEM);
   }
   listener->generation = slot_generation_next(listener->generation);
