@@ -494,8 +494,7 @@ void open_on_reactor(void* context) {
   int code = ssh_relay_open(request->reactor, &unused, request, &request->route, SSH_RELAY_ORIGINATOR,
                             sizeof SSH_RELAY_ORIGINATOR - 1, 0, nullptr, SSH_RELAY_OPEN_TIMEOUT_MS);
   if (code == 0) return;  // the outcome follows
-  std::free(request->error_text);
-  request->error_text = nullptr;
+  clear_error(request);
   ssh_error_format(&request->error, &request->error_text, SSH_CODE_COULD_NOT_START,
                    "Failed to start opening an SSH channel (code %d).", code);
   post_to_control(request, relay_opened);
@@ -540,9 +539,7 @@ void proxy_attach_route(ConnHandle connection, ForwarderHandle handle, ForwardTa
 void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t relay_index, uint64_t relay_generation,
                                  int32_t outcome, uint32_t ssh_reason) {
   request->relay = RelayRef{relay_index, relay_generation};
-  std::free(request->error_text);
-  request->error_text = nullptr;
-  request->error = SshError{};
+  clear_error(request);
   switch (outcome) {
     case RELAY_OUTCOME_OPENED:
       break;
