@@ -328,15 +328,12 @@ void after_authorization(ConnHandle connection, ForwarderHandle handle, const Fo
     refuse(handle, connection, CLOSE_CODE_GENERAL_FAILURE);
     return;
   }
-  if (!ssh_pool_if_usable(pool)) {
-    SshError closing{};
-    ssh_error_closing(&closing);
-    after_user_lookup(waiter, &closing);
-  } else if (pool->remote_user_is_root != kUserUnknown) {
-    after_user_lookup(waiter, nullptr);
-  } else {
+  // after_user_lookup answers a pool that no longer takes work with the
+  // closing error.
+  if (ssh_pool_if_usable(pool) && pool->remote_user_is_root == kUserUnknown)
     wait_for_user_lookup(pool, waiter);
-  }
+  else
+    after_user_lookup(waiter, nullptr);
 }
 
 void on_authorization(void* context, SshError error) {
