@@ -19,6 +19,7 @@
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_proxy_types.h"
 #include "ssh/proxy/tests/engine_router.h"
+#include "ssh/proxy/tests/forwarder_start_wait.h"
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
@@ -83,16 +84,7 @@ class Pool {
     return ready.get_future().get();
   }
   // Starts the forwarder's SOCKS listener; the port, or 0.
-  int start(Forwarder* forwarder) {
-    std::promise<int> port;
-    forwarder_start(
-        forwarder, 0,
-        [](void* p, const HttpProxyStarted* started, SshError) {
-          static_cast<std::promise<int>*>(p)->set_value(started ? started->port : 0);
-        },
-        &port);
-    return port.get_future().get();
-  }
+  int start(Forwarder* forwarder) { return forwarder_start_wait(forwarder); }
   // Releases the forwarder; the future is ready after its done callback.
   std::future<void> release_later(Forwarder* forwarder) {
     auto* done = new std::promise<void>;

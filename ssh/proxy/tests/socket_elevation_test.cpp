@@ -23,7 +23,7 @@
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/core/tests/command_harness.h"
 #include "ssh/proxy/forwarder.h"
-#include "ssh/proxy/http_proxy_types.h"
+#include "ssh/proxy/tests/forwarder_start_wait.h"
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
@@ -61,14 +61,7 @@ class ElevationRig {
     pool_ = std::make_unique<TestPool>(sshd_.port(), TestPool::Login{user, read_file(key.path), ""});
     forwarder_ = forwarder_create(pool_->get(), false, nullptr, nullptr);
     forwarder_set_denied_handler(forwarder_, on_denied, this, nullptr);
-    std::promise<int> port;
-    forwarder_start(
-        forwarder_, 0,
-        [](void* p, const HttpProxyStarted* started, SshError) {
-          static_cast<std::promise<int>*>(p)->set_value(started ? started->port : 0);
-        },
-        &port);
-    started_ = port.get_future().get() != 0;
+    started_ = forwarder_start_wait(forwarder_) != 0;
     socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_SUDO_BRIDGE);
   }
   ~ElevationRig() {
