@@ -154,22 +154,17 @@ ssh_base() {  # port
     -o ExitOnForwardFailure=yes -o Compression=no -p "$1" "$BENCH_USER@127.0.0.1"
 }
 
-# start_ssh_L SSHD_PORT TARGET_PORT: sets TUNNEL_PORT and TUNNEL_PID.
-start_ssh_L() {
+# start_ssh SSHD_PORT -L TARGET_PORT | start_ssh SSHD_PORT -D: ssh -N with a
+# local forwarding to 127.0.0.1:TARGET_PORT or a dynamic one, listening on a
+# free port; sets TUNNEL_PORT and TUNNEL_PID.
+start_ssh() {
   TUNNEL_PORT=$(free_port)
-  $(ssh_base "$1") -N -L "127.0.0.1:$TUNNEL_PORT:127.0.0.1:$2" &
+  local listen=127.0.0.1:$TUNNEL_PORT
+  [ "$2" = -L ] && listen+=:127.0.0.1:$3
+  $(ssh_base "$1") -N "$2" "$listen" &
   TUNNEL_PID=$!
   BENCH_PIDS+=($TUNNEL_PID)
-  wait_port "$TUNNEL_PORT" || die "ssh -L did not start"
-}
-
-# start_ssh_D SSHD_PORT: sets TUNNEL_PORT and TUNNEL_PID.
-start_ssh_D() {
-  TUNNEL_PORT=$(free_port)
-  $(ssh_base "$1") -N -D "127.0.0.1:$TUNNEL_PORT" &
-  TUNNEL_PID=$!
-  BENCH_PIDS+=($TUNNEL_PID)
-  wait_port "$TUNNEL_PORT" || die "ssh -D did not start"
+  wait_port "$TUNNEL_PORT" || die "ssh $2 did not start"
 }
 
 # start_drive SSHD_PORT COMMAND: ivrelssh-drive serving a proxy (http-proxy
@@ -293,9 +288,9 @@ start_modes() {
     add_mode ours "ours" "$TUNNEL_PID" "-x $3://bench:bench@127.0.0.1:$TUNNEL_PORT" \
       "http://$LOOPBACK_HOST:$NGINX_PORT"
   fi
-  start_ssh_L "$1" "$NGINX_PORT"
+  start_ssh "$1" -L "$NGINX_PORT"
   add_mode L "ssh -L" "$TUNNEL_PID" "" "http://127.0.0.1:$TUNNEL_PORT"
-  start_ssh_D "$1"
+  start_ssh "$1" -D
   add_mode D "ssh -D" "$TUNNEL_PID" "--socks5-hostname 127.0.0.1:$TUNNEL_PORT" "http://127.0.0.1:$NGINX_PORT"
   local m
   for m in "${MODES[@]}"; do
