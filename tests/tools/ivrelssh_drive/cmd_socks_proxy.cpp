@@ -2,9 +2,6 @@
 // SOCKS5 proxy over the connection on 127.0.0.1, print "listening
 // 127.0.0.1:PORT", and run until stdin closes or SIGTERM. Refused forwardings
 // are reported on stderr, one line each.
-#include <cstdio>
-#include <cstdlib>
-
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_proxy_types.h"
@@ -28,13 +25,13 @@ int command_socks_proxy(const DriveOptions& options, const std::vector<std::stri
     return kFailureExit;
   }
   forwarder_set_denied_handler(forwarder, print_denied, nullptr, nullptr);
-  ProxyStart start;
-  forwarder_start(forwarder, proxy.listen_port, on_proxy_started, &start);
-  int status = serve_once_started(&start);
-  release_and_wait([&](void (*done)(void*), void* user_data) {
-    dispatch_async(connection.queue(), [=] { forwarder_release(forwarder, done, user_data); });
-  });
-  return status;
+  return serve_proxy(
+      [&](ProxyStartCompletion completion, void* user_data) {
+        forwarder_start(forwarder, proxy.listen_port, completion, user_data);
+      },
+      [&](void (*done)(void*), void* user_data) {
+        dispatch_async(connection.queue(), [=] { forwarder_release(forwarder, done, user_data); });
+      });
 }
 
 }  // namespace ivrel::drive

@@ -3,6 +3,7 @@
 // (a session pool authenticated the way the options say).
 #pragma once
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -73,20 +74,15 @@ bool parse_proxy_options(const char* command, const std::vector<std::string>& ar
 // A forwarding-denied handler that prints one line per refusal on stderr.
 void print_denied(void* user_data, SessionPool* pool, int32_t proxy_port, const char* host, size_t host_length,
                   uint16_t port, const char* socket_path, size_t socket_path_length, SshError error);
-// Returns once stdin has closed or SIGTERM has arrived.
-void wait_until_stopped();
-
-// A proxy's start, waited for on the main thread: on_proxy_started is the
-// start completion (it prints the error of a failed start).
-struct ProxyStart {
-  std::promise<void> done;
-  int32_t port = 0;
-};
-void on_proxy_started(void* user_data, const HttpProxyStarted* started, SshError error);
-// Waits for the start; once the proxy listens prints "listening
-// 127.0.0.1:PORT" and serves until wait_until_stopped() returns. The exit
-// status: 0, or kFailureExit when the proxy did not start.
-int serve_once_started(ProxyStart* start);
+// A proxy's start completion, alike for both kinds of proxy.
+using ProxyStartCompletion = void (*)(void* user_data, const HttpProxyStarted* started, SshError error);
+// Starts a proxy with start(completion, user_data); once it listens prints
+// "listening 127.0.0.1:PORT" and serves until stdin closes or SIGTERM arrives
+// (a failed start prints its error instead). Then frees it with
+// release(done, user_data) and waits for done. The exit status: 0, or
+// kFailureExit when the proxy did not start.
+int serve_proxy(const std::function<void(ProxyStartCompletion completion, void* user_data)>& start,
+                const std::function<void(void (*done)(void*), void* user_data)>& release);
 
 // Runs release(done, user_data) and returns once done(user_data) has run.
 template <typename Release>

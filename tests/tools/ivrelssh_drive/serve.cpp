@@ -19,6 +19,12 @@ namespace {
 
 int stop_pipe[2] = {-1, -1};
 
+// A proxy's start, waited for on the main thread.
+struct ProxyStart {
+  std::promise<void> done;
+  int32_t port = 0;
+};
+
 void on_sigterm(int) {
   int saved = errno;
   char byte = 1;
@@ -27,17 +33,7 @@ void on_sigterm(int) {
   errno = saved;
 }
 
-}  // namespace
-
-void print_denied(void*, SessionPool*, int32_t proxy_port, const char* host, size_t host_length, uint16_t port,
-                  const char* socket_path, size_t socket_path_length, SshError error) {
-  std::string message(error.message ? error.message : "", error.message_length);
-  std::fprintf(stderr, "forwarding denied: proxy %d host %.*s port %u path %.*s kind %u code %d reason %u: %s\n",
-               proxy_port, static_cast<int>(host_length), host, port, static_cast<int>(socket_path_length),
-               socket_path, error.kind, error.code, error.open_reason, message.c_str());
-  std::fflush(stderr);
-}
-
+// Returns once stdin has closed or SIGTERM has arrived.
 void wait_until_stopped() {
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action {};
@@ -59,6 +55,7 @@ void wait_until_stopped() {
   }
 }
 
+// The start completion: a failed start prints its error.
 void on_proxy_started(void* user_data, const HttpProxyStarted* started, SshError error) {
   auto* start = static_cast<ProxyStart*>(user_data);
   if (started)
@@ -68,13 +65,31 @@ void on_proxy_started(void* user_data, const HttpProxyStarted* started, SshError
   start->done.set_value();
 }
 
-int serve_once_started(ProxyStart* start) {
-  start->done.get_future().wait();
-  if (start->port <= 0) return kFailureExit;
-  std::printf("listening 127.0.0.1:%d\n", start->port);
-  std::fflush(stdout);
-  wait_until_stopped();
-  return 0;
+}  // namespace
+
+void print_denied(void*, SessionPool*, int32_t proxy_port, const char* host, size_t host_length, uint16_t port,
+                  const char* socket_path, size_t socket_path_length, SshError error) {
+  std::string message(error.message ? error.message : "", error.message_length);
+  std::fprintf(stderr, "forwarding denied: proxy %d host %.*s port %u path %.*s kind %u code %d reason %u: %s\n",
+               proxy_port, static_cast<int>(host_length), host, port, static_cast<int>(socket_path_length),
+               socket_path, error.kind, error.code, error.open_reason, message.c_str());
+  std::fflush(stderr);
+}
+
+int serve_proxy(const std::function<void(ProxyStartCompletion completion, void* user_data)>& start,
+                const std::function<void(void (*done)(void*), void* user_data)>& release) {
+  ProxyStart started;
+  start(on_proxy_started, &started);
+  started.done.get_future().wait();
+  int status = kFailureExit;
+  if (started.port > 0) {
+    std::printf("listening 127.0.0.1:%d\n", started.port);
+    std::fflush(stdout);
+    wait_until_stopped();
+    status = 0;
+  }
+  release_and_wait(release);
+  return status;
 }
 
 bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out) {
