@@ -105,11 +105,6 @@ class SocksClient {
   int fd_ = -1;
 };
 
-std::string pattern_file(NginxFixture& web, size_t size) {
-  web.write_pattern("big.bin", size);
-  return "big.bin";
-}
-
 TEST(DriveSocksProxy, LoopbackAndUnixSocketsOverSshd) {
   NginxFixture web({.tls = false});
   web.write("index.html", "<p>hi</p>");
@@ -180,7 +175,7 @@ TEST(DriveSocksProxy, HangingTargetTimesOutTwiceWithoutDroppingTheConnection) {
   // of its figure when the bytes come in large bursts.
   NginxFixture web({.tls = false, .unix_socket = false, .extra_server_config = "limit_rate 320k;"});
   constexpr size_t kSize = 9 << 20;
-  std::string file = pattern_file(web, kSize);
+  web.write_pattern("big.bin", kSize);
   ByteServer hang({.mode = ByteServer::Mode::kHangConnect});
   SshdFixture sshd({.mode = SshdOptions::Mode::kAcceptor});
   DriveSocks proxy(sshd);
@@ -190,7 +185,7 @@ TEST(DriveSocksProxy, HangingTargetTimesOutTwiceWithoutDroppingTheConnection) {
   std::thread download([&] {
     // About 29 s at 320 KiB/s: longer than both opens together.
     download_status =
-        proxy.curl("http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port()) + "/" + file);
+        proxy.curl("http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port()) + "/big.bin");
     downloaded = true;
   });
   std::this_thread::sleep_for(500ms);
