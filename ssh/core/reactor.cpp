@@ -328,13 +328,19 @@ void ssh_reactor_want_write(SSHReactor* reactor, bool wanted) {
 
 namespace {
 
+// Whether queued operations are written by a pass on the reactor's queue: the
+// connected handlers hold the socket and it is not known to be full.
+bool writes_by_pass(const SSHReactor* reactor) {
+  return !reactor->write_resumed && reactor->write_handler == on_writable;
+}
+
 // A write pass queued on the reactor's own queue: it runs on the same worker
 // right after the work that queued operations, when all of them are there.
 void flush_on_queue(void* context) {
   auto* reactor = static_cast<SSHReactor*>(context);
   reactor->flush_queued = false;
-  if (reactor->started && ssh_reactor_is_active(reactor) && !reactor->kex_in_progress && !reactor->write_resumed &&
-      reactor->write_handler == on_writable && ssh_reactor_write_pump(reactor))
+  if (reactor->started && ssh_reactor_is_active(reactor) && !reactor->kex_in_progress && writes_by_pass(reactor) &&
+      ssh_reactor_write_pump(reactor))
     ssh_reactor_update_write_source(reactor);
   ssh_reactor_drop_pending(reactor);
 }
@@ -348,8 +354,7 @@ void ssh_reactor_update_write_source(SSHReactor* reactor) {
   // operations are written by a pass queued behind the current work instead
   // of by resuming the write source (a wake-up of the event thread, a hand-off
   // to a worker and two changes of the watch for every batch of packets).
-  if (waiting && !reactor->write_resumed && reactor->write_handler == on_writable &&
-      reactor->state == REACTOR_ACTIVE) {
+  if (waiting && writes_by_pass(reactor)) {
     if (!reactor->flush_queued) {
       reactor->flush_queued = true;
       ssh_reactor_add_pending(reactor);
