@@ -18,7 +18,6 @@ constexpr char kInvalidInput[] = "Invalid SSH command input.";
 constexpr char kTooLarge[] = "SSH command input is too large.";
 constexpr char kNoContext[] = "Failed to allocate an SSH command context.";
 constexpr char kHelperAction[] = "Could not prepare the Windows helper action.";
-constexpr char kUnavailable[] = "The SSH session is no longer available.";
 constexpr char kOpenTimedOut[] = "The remote server took too long to open the channel.";
 constexpr char kOpenNotStarted[] = "Failed to start opening an SSH channel.";
 constexpr char kOutputLimit[] = "The SSH command produced more output than the allowed limit.";
@@ -93,7 +92,7 @@ void complete_with_code(CommandRequestRecord* request) {
       error = SSH_ERROR_LITERAL(SSH_CODE_TIMED_OUT, kTimedOut);
       break;
     default:  // the session went away
-      error = SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kUnavailable);
+      error = ssh_error_session_unavailable();
       break;
   }
   if (request->code != COMMAND_DONE) free_outputs(request);

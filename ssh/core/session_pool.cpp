@@ -36,7 +36,6 @@ constexpr char kSessionAlloc[] = "Failed to create the SSH session.";
 constexpr char kSessionAllocDetail[] = "Failed to allocate SSH session";
 constexpr char kReactorAlloc[] = "Failed to create the SSH reactor.";
 constexpr char kSlotAlloc[] = "Failed to allocate an SSH session slot.";
-constexpr char kUnavailable[] = "The SSH session is no longer available.";
 
 SshError closing_error() { return SSH_ERROR_LITERAL(SSH_CODE_CLOSING, kClosing); }
 
@@ -110,7 +109,7 @@ void flush_pending(SessionPool* pool, const SshError& error) {
       const SessionSlot& slot = pool->slots.entries[index];
       item.callback(item.request, index, slot.generation, slot.reactor, SshError{});
     } else {
-      item.callback(item.request, 0, 0, nullptr, SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kUnavailable));
+      item.callback(item.request, 0, 0, nullptr, ssh_error_session_unavailable());
     }
   }
   std::free(items);

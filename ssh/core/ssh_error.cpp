@@ -13,6 +13,7 @@ const char SSH_ERROR_ALLOCATION_MESSAGE[] = "Error diagnostic text could not be 
 namespace {
 
 constexpr char kClosing[] = "The SSH connection is closing.";
+constexpr char kSessionUnavailable[] = "The SSH session is no longer available.";
 
 // The numbers of `base` with the fixed allocation message and no detail.
 SshError allocation_failure(const SshError& base) {
@@ -77,6 +78,10 @@ void ssh_error_make(SshError* out, int32_t code, const char* message, size_t len
 
 void ssh_error_closing(SshError* out) {
   ssh_error_local(out, SSH_LOCAL_CLOSING, kClosing, sizeof kClosing - 1, 0);
+}
+
+SshError ssh_error_session_unavailable() {
+  return SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kSessionUnavailable);
 }
 
 void ssh_error_copy(SshError* out, char** owned, const SshError* error) {

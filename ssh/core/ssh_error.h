@@ -84,6 +84,8 @@ void ssh_error_local(SshError* out, int32_t code, const char* message, size_t le
 void ssh_error_make(SshError* out, int32_t code, const char* message, size_t length);
 // Kind 1, code 9, "The SSH connection is closing."
 void ssh_error_closing(SshError* out);
+// Kind 2, code 6, "The SSH session is no longer available."
+SshError ssh_error_session_unavailable();
 
 // ssh_error_make as a value; SSH_ERROR_LITERAL takes a string literal.
 inline SshError ssh_error_of(int32_t code, const char* message, size_t length) {

@@ -42,7 +42,6 @@ namespace {
 
 constexpr char kInvalidPath[] = "The remote Unix socket path is invalid.";
 constexpr char kTimedOut[] = "The remote server took too long to open the channel.";
-constexpr char kSessionGone[] = "The SSH session is no longer available.";
 constexpr char kCancelled[] = "The SSH operation was cancelled.";
 constexpr char kNoUserId[] = "Could not determine the remote user ID.";
 constexpr char kNoLookupWaiter[] = "Could not allocate a remote user lookup waiter.";
@@ -552,7 +551,7 @@ void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t relay_ind
       ssh_error_make(&request->error, SSH_CODE_CANCELLED, kCancelled, sizeof kCancelled - 1);
       break;
     default:
-      ssh_error_make(&request->error, SSH_CODE_SESSION_UNAVAILABLE, kSessionGone, sizeof kSessionGone - 1);
+      request->error = ssh_error_session_unavailable();
       break;
   }
   post_to_control(request, relay_opened);
