@@ -24,7 +24,8 @@ bool proxy_buffer_append_text(ProxyBuffer *buffer, const char *text);
 bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Makes sure data points at a NUL-terminated text, also when nothing was stored.
 bool proxy_buffer_ensure(ProxyBuffer *buffer);
-// Removes the first count bytes (all when count >= length), moving the rest.
+// Removes the first count bytes (all when count >= length); the rest stay
+// where they are until an append needs the room.
 void proxy_buffer_consume(ProxyBuffer *buffer, size_t count);
 // Keeps the first length bytes (nothing happens when fewer are held).
 void proxy_buffer_truncate(ProxyBuffer *buffer, size_t length);
