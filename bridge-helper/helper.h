@@ -70,8 +70,7 @@ int helper_resolve_extra_allowlist(const char* value, HelperScope scope, char* o
 FILE* helper_allowlist_open(const char* list_path, uid_t owner, char* message);
 
 /* 0 when the list is safe and names the socket path, else -1 and a message. */
-int helper_allowlist_check_file(const char* list_path, uid_t owner, const char* socket_path,
-                                char* message);
+int helper_allowlist_check_file(const char* list_path, uid_t owner, const char* socket_path, char* message);
 int helper_allowlist_match(FILE* list, const char* socket_path, char* message);
 
 /* 0 when a list of the scope allows the socket path, else -1 and a message. */

@@ -212,8 +212,7 @@ int helper_allowlist_match(FILE* list, const char* socket_path, char* message) {
   return -1;
 }
 
-int helper_allowlist_check_file(const char* list_path, uid_t owner, const char* socket_path,
-                                char* message) {
+int helper_allowlist_check_file(const char* list_path, uid_t owner, const char* socket_path, char* message) {
   FILE* list = helper_allowlist_open(list_path, owner, message);
   if (list == NULL) return -1;
   int result = helper_allowlist_match(list, socket_path, message);

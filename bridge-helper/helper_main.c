@@ -8,10 +8,11 @@
 #include "bridge-helper/helper.h"
 
 static int helper_usage(void) {
-  fputs("usage: ivrel-socket-bridge [--user-allowlist PATH] [--system-allowlist PATH] "
-        "list|service|authorize --socket PATH|bridge --socket PATH\n"
-        "compatibility: ivrel-socket-bridge --socket PATH\n",
-        stderr);
+  fputs(
+      "usage: ivrel-socket-bridge [--user-allowlist PATH] [--system-allowlist PATH] "
+      "list|service|authorize --socket PATH|bridge --socket PATH\n"
+      "compatibility: ivrel-socket-bridge --socket PATH\n",
+      stderr);
   return HELPER_EXIT_USAGE;
 }
 

@@ -68,20 +68,19 @@ typedef GVariant IpcMessage;
 // Sends one message (null texts go out empty). True only when the whole
 // datagram was sent; false for texts that are not UTF-8, a message larger
 // than IPC_MESSAGE_MAX, or a send error (errno says which).
-gboolean ipc_send_message(int fd, guint32 type, guint32 number, const char *text1,
-                          const char *text2);
+gboolean ipc_send_message(int fd, guint32 type, guint32 number, const char* text1, const char* text2);
 
 // Receives one message ("(uuss)", owned by the caller). NULL with errno 0 at
 // end of stream, EPROTO for an oversized or malformed datagram, or the
 // receive error.
-IpcMessage *ipc_receive_message(int fd);
+IpcMessage* ipc_receive_message(int fd);
 
 // Checks one received datagram; NULL with errno EPROTO when it is not a
 // "(uuss)" value in normal form of at most IPC_MESSAGE_MAX bytes.
-IpcMessage *ipc_decode_message(const void *data, gsize length);
+IpcMessage* ipc_decode_message(const void* data, gsize length);
 
 // A close-on-exec SOCK_SEQPACKET pair: fds[1] is meant for the child's fd 3.
-gboolean ipc_socket_pair(int fds[2], GError **error);
+gboolean ipc_socket_pair(int fds[2], GError** error);
 
 // In a child started with the channel as fd 3: marks it close-on-exec so that
 // programs the child starts do not inherit it. Returns the fd, or -1 when

@@ -10,36 +10,36 @@ typedef struct RelayConnection RelayConnection;
 // side is shut down, so a half-close reaches the other end and the reply
 // can still come back.
 typedef struct {
-  RelayConnection *conn;
-  GInputStream *from;
-  GOutputStream *to;
-  GSocket *to_socket;
-  guint8 *buffer;
+  RelayConnection* conn;
+  GInputStream* from;
+  GOutputStream* to;
+  GSocket* to_socket;
+  guint8* buffer;
 } RelayPump;
 
 struct RelayConnection {
-  LoopbackRelay *relay;
-  GSocketConnection *accepted;
-  GSocketConnection *outgoing;
-  GSocketClient *client;
+  LoopbackRelay* relay;
+  GSocketConnection* accepted;
+  GSocketConnection* outgoing;
+  GSocketClient* client;
   RelayPump pumps[2];
   int pumps_running;
 };
 
-static void pump_read(RelayPump *pump);
+static void pump_read(RelayPump* pump);
 
 void loopback_relay_unref(gpointer data) {
-  LoopbackRelay *relay = (LoopbackRelay *)data;
+  LoopbackRelay* relay = (LoopbackRelay*)data;
   if (!g_atomic_int_dec_and_test(&relay->refcount)) return;
   g_free(relay->target_path);
   g_free(relay);
 }
 
-static void close_connection(GSocketConnection *connection) {
+static void close_connection(GSocketConnection* connection) {
   if (connection != NULL) g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
 }
 
-static void connection_finish(RelayConnection *conn) {
+static void connection_finish(RelayConnection* conn) {
   close_connection(conn->accepted);
   close_connection(conn->outgoing);
   conn->relay->active--;
@@ -47,18 +47,18 @@ static void connection_finish(RelayConnection *conn) {
   g_clear_object(&conn->accepted);
   g_clear_object(&conn->outgoing);
   g_clear_object(&conn->client);
-  for (RelayPump &pump : conn->pumps) g_free(pump.buffer);
+  for (RelayPump& pump : conn->pumps) g_free(pump.buffer);
   g_free(conn);
 }
 
-static void pump_done(RelayPump *pump) {
+static void pump_done(RelayPump* pump) {
   g_socket_shutdown(pump->to_socket, FALSE, TRUE, NULL);
-  RelayConnection *conn = pump->conn;
+  RelayConnection* conn = pump->conn;
   if (--conn->pumps_running == 0) connection_finish(conn);
 }
 
-static void pump_on_written(GObject *source, GAsyncResult *result, gpointer data) {
-  RelayPump *pump = (RelayPump *)data;
+static void pump_on_written(GObject* source, GAsyncResult* result, gpointer data) {
+  RelayPump* pump = (RelayPump*)data;
   if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, NULL, NULL)) {
     // The receiving side is gone: nothing more can be delivered either way.
     g_socket_shutdown(g_socket_connection_get_socket(pump->conn->accepted), TRUE, FALSE, NULL);
@@ -69,35 +69,32 @@ static void pump_on_written(GObject *source, GAsyncResult *result, gpointer data
   pump_read(pump);
 }
 
-static void pump_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  RelayPump *pump = (RelayPump *)data;
+static void pump_on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  RelayPump* pump = (RelayPump*)data;
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, NULL);
   if (n <= 0) {
     pump_done(pump);
     return;
   }
-  g_output_stream_write_all_async(pump->to, pump->buffer, (gsize)n, G_PRIORITY_DEFAULT, NULL,
-                                  pump_on_written, pump);
+  g_output_stream_write_all_async(pump->to, pump->buffer, (gsize)n, G_PRIORITY_DEFAULT, NULL, pump_on_written, pump);
 }
 
-static void pump_read(RelayPump *pump) {
-  g_input_stream_read_async(pump->from, pump->buffer, kPumpBufferSize, G_PRIORITY_DEFAULT, NULL,
-                            pump_on_read, pump);
+static void pump_read(RelayPump* pump) {
+  g_input_stream_read_async(pump->from, pump->buffer, kPumpBufferSize, G_PRIORITY_DEFAULT, NULL, pump_on_read, pump);
 }
 
-static void pump_start(RelayConnection *conn, RelayPump *pump, GSocketConnection *from,
-                       GSocketConnection *to) {
+static void pump_start(RelayConnection* conn, RelayPump* pump, GSocketConnection* from, GSocketConnection* to) {
   pump->conn = conn;
   pump->from = g_io_stream_get_input_stream(G_IO_STREAM(from));
   pump->to = g_io_stream_get_output_stream(G_IO_STREAM(to));
   pump->to_socket = g_socket_connection_get_socket(to);
-  pump->buffer = (guint8 *)g_malloc(kPumpBufferSize);
+  pump->buffer = (guint8*)g_malloc(kPumpBufferSize);
   conn->pumps_running++;
   pump_read(pump);
 }
 
-static void loopback_relay_on_connected(GObject *source, GAsyncResult *result, gpointer data) {
-  RelayConnection *conn = (RelayConnection *)data;
+static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, gpointer data) {
+  RelayConnection* conn = (RelayConnection*)data;
   conn->outgoing = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, NULL);
   if (conn->outgoing == NULL) {
     connection_finish(conn);
@@ -109,47 +106,46 @@ static void loopback_relay_on_connected(GObject *source, GAsyncResult *result, g
   pump_start(conn, &conn->pumps[1], conn->outgoing, conn->accepted);
 }
 
-static gboolean loopback_relay_on_incoming(GSocketService *service, GSocketConnection *connection,
-                                           GObject *source, gpointer data) {
-  LoopbackRelay *relay = (LoopbackRelay *)g_object_get_data(G_OBJECT(service), "relay");
+static gboolean loopback_relay_on_incoming(GSocketService* service, GSocketConnection* connection, GObject* source,
+                                           gpointer data) {
+  LoopbackRelay* relay = (LoopbackRelay*)g_object_get_data(G_OBJECT(service), "relay");
   if (relay->active >= LOOPBACK_RELAY_MAX_CONNECTIONS) {
     close_connection(connection);
     return TRUE;
   }
   relay->active++;
   g_atomic_int_inc(&relay->refcount);
-  RelayConnection *conn = g_new0(RelayConnection, 1);
+  RelayConnection* conn = g_new0(RelayConnection, 1);
   conn->relay = relay;
-  conn->accepted = (GSocketConnection *)g_object_ref(connection);
+  conn->accepted = (GSocketConnection*)g_object_ref(connection);
   conn->client = g_socket_client_new();
   g_socket_client_set_timeout(conn->client, LOOPBACK_RELAY_CONNECT_TIMEOUT_S);
   g_socket_client_set_enable_proxy(conn->client, FALSE);
-  GSocketAddress *target;
+  GSocketAddress* target;
   if (relay->target_path != NULL) {
     target = g_unix_socket_address_new(relay->target_path);
   } else {
-    GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     target = g_inet_socket_address_new(loopback, relay->target_port);
     g_object_unref(loopback);
   }
-  g_socket_client_connect_async(conn->client, G_SOCKET_CONNECTABLE(target), NULL,
-                                loopback_relay_on_connected, conn);
+  g_socket_client_connect_async(conn->client, G_SOCKET_CONNECTABLE(target), NULL, loopback_relay_on_connected, conn);
   g_object_unref(target);
   return TRUE;
 }
 
-GSocketService *loopback_relay_new(const char *listen_path, guint16 target_port,
-                                   const char *target_path, guint16 *chosen_port, GError **error) {
-  GSocketService *service = g_socket_service_new();
-  GSocketAddress *address;
+GSocketService* loopback_relay_new(const char* listen_path, guint16 target_port, const char* target_path,
+                                   guint16* chosen_port, GError** error) {
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address;
   if (listen_path != NULL) {
     address = g_unix_socket_address_new(listen_path);
   } else {
-    GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     address = g_inet_socket_address_new(loopback, 0);
     g_object_unref(loopback);
   }
-  GSocketAddress *bound = NULL;
+  GSocketAddress* bound = NULL;
   gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
                                               G_SOCKET_PROTOCOL_DEFAULT, NULL, &bound, error);
   g_object_unref(address);
@@ -161,7 +157,7 @@ GSocketService *loopback_relay_new(const char *listen_path, guint16 target_port,
     *chosen_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
   g_clear_object(&bound);
 
-  LoopbackRelay *relay = g_new0(LoopbackRelay, 1);
+  LoopbackRelay* relay = g_new0(LoopbackRelay, 1);
   relay->target_path = g_strdup(target_path);
   relay->target_port = target_port;
   relay->refcount = 1;
@@ -171,7 +167,7 @@ GSocketService *loopback_relay_new(const char *listen_path, guint16 target_port,
   return service;
 }
 
-void loopback_relay_stop(GSocketService *service) {
+void loopback_relay_stop(GSocketService* service) {
   if (service == NULL) return;
   // Cancels the outstanding accept, which holds a reference to the service;
   // once it has been delivered the service is finalized with its record.

@@ -31,8 +31,9 @@ static const char kBusConfig[] =
 #error "the browser's syscall policy is written for x86-64"
 #endif
 
-#define SECCOMP_DENY(nr) \
-  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA))
+#define SECCOMP_DENY(nr)                           \
+  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), \
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA))
 
 static const struct sock_filter kSeccompFilter[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -60,24 +61,23 @@ static const struct sock_filter kSeccompFilter[] = {
 };
 static_assert(G_N_ELEMENTS(kSeccompFilter) == SANDBOX_SECCOMP_FILTER_LENGTH);
 
-const void *sandbox_seccomp_filter(gsize *length) {
+const void* sandbox_seccomp_filter(gsize* length) {
   *length = sizeof kSeccompFilter;
   return kSeccompFilter;
 }
 
 void sandbox_set_parent_death_signal(gpointer unused) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
-const char *sandbox_proxy_socket_path(void) {
-  return g_file_test(SANDBOX_TRANSPORT_DIR, G_FILE_TEST_IS_DIR) ? SANDBOX_TRANSPORT_DIR "/proxy"
-                                                                 : SANDBOX_PROXY_SOCKET;
+const char* sandbox_proxy_socket_path(void) {
+  return g_file_test(SANDBOX_TRANSPORT_DIR, G_FILE_TEST_IS_DIR) ? SANDBOX_TRANSPORT_DIR "/proxy" : SANDBOX_PROXY_SOCKET;
 }
 
 // A sealed memory file holding data, read by bubblewrap from offset 0
 // (it reads --ro-bind-data and --seccomp from the current offset).
-static int sealed_memfd(const char *name, const void *data, gsize length) {
+static int sealed_memfd(const char* name, const void* data, gsize length) {
   int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  const char *p = (const char *)data;
+  const char* p = (const char*)data;
   gsize done = 0;
   while (done < length) {
     ssize_t n = write(fd, p + done, length - done);
@@ -98,34 +98,34 @@ fail:
   return -1;
 }
 
-static char *desktop_decoration_layout(void) {
+static char* desktop_decoration_layout(void) {
   if (!gtk_is_initialized() && !gtk_init_check()) return NULL;
-  GtkSettings *settings = gtk_settings_get_default();
+  GtkSettings* settings = gtk_settings_get_default();
   if (settings == NULL) return NULL;
-  char *layout = NULL;
+  char* layout = NULL;
   g_object_get(settings, "gtk-decoration-layout", &layout, NULL);
   if (layout != NULL && layout[0] == '\0') g_clear_pointer(&layout, g_free);
   return layout;
 }
 
-static void add_ro_bind_if_exists(GPtrArray *args, const char *path) {
+static void add_ro_bind_if_exists(GPtrArray* args, const char* path) {
   if (g_file_test(path, G_FILE_TEST_EXISTS)) sandbox_arg_add3(args, "--ro-bind", path, path);
 }
 
-static void add_setenv(GPtrArray *args, const char *name, const char *value) {
+static void add_setenv(GPtrArray* args, const char* name, const char* value) {
   sandbox_arg_add3(args, "--setenv", name, value);
 }
 
-static GSubprocess *start_audio(GPtrArray *args) {
-  GError *error = NULL;
-  char *fifo = NULL;
-  GSubprocess *pacat = web_audio_output_new(&fifo, &error);
+static GSubprocess* start_audio(GPtrArray* args) {
+  GError* error = NULL;
+  char* fifo = NULL;
+  GSubprocess* pacat = web_audio_output_new(&fifo, &error);
   if (pacat == NULL) {
     g_printerr("Audio unavailable: %s\n", error != NULL ? error->message : "No output device");
     g_clear_error(&error);
     return NULL;
   }
-  char *private_dir = web_audio_find_private_pulse_dir();
+  char* private_dir = web_audio_find_private_pulse_dir();
   if (private_dir != NULL) sandbox_arg_add3(args, "--ro-bind", private_dir, WEB_AUDIO_SANDBOX_PULSE_DIR);
   g_free(private_dir);
   sandbox_arg_add3(args, "--ro-bind", fifo, SANDBOX_RUNTIME_DIR "/playback.pcm");
@@ -134,15 +134,15 @@ static GSubprocess *start_audio(GPtrArray *args) {
   return pacat;
 }
 
-static void close_fds(int *fds, int n) {
+static void close_fds(int* fds, int n) {
   for (int i = 0; i < n; i++)
     if (fds[i] >= 0) close(fds[i]);
 }
 
-static gboolean make_memory_files(int fds[3], GError **error) {
+static gboolean make_memory_files(int fds[3], GError** error) {
   fds[0] = fds[1] = fds[2] = -1;
   gsize filter_length = 0;
-  const void *filter = sandbox_seccomp_filter(&filter_length);
+  const void* filter = sandbox_seccomp_filter(&filter_length);
   fds[0] = sealed_memfd("ivrel-vesk-seccomp", filter, filter_length);
   if (fds[0] < 0) {
     int err = errno;
@@ -150,8 +150,8 @@ static gboolean make_memory_files(int fds[3], GError **error) {
                 g_strerror(err));
     return FALSE;
   }
-  char *passwd = g_strdup_printf("browser:x:%u:%u:Ivrel Vesk:/home/browser:/bin/false\n", (unsigned)getuid(),
-                                 (unsigned)getgid());
+  char* passwd =
+      g_strdup_printf("browser:x:%u:%u:Ivrel Vesk:/home/browser:/bin/false\n", (unsigned)getuid(), (unsigned)getgid());
   fds[1] = sealed_memfd("ivrel-vesk-passwd", passwd, strlen(passwd));
   g_free(passwd);
   if (fds[1] < 0) {
@@ -168,11 +168,11 @@ static gboolean make_memory_files(int fds[3], GError **error) {
   return TRUE;
 }
 
-GSubprocess *sandbox_spawn_browser(const char *browser_path, const char *data_dir, const char *cache_dir,
-                                   const char *proxy_path, int socket_fd, GError **error) {
-  const char *runtime_dir = g_getenv("XDG_RUNTIME_DIR");
-  const char *display = g_getenv("WAYLAND_DISPLAY");
-  char *bwrap = g_find_program_in_path("bwrap");
+GSubprocess* sandbox_spawn_browser(const char* browser_path, const char* data_dir, const char* cache_dir,
+                                   const char* proxy_path, int socket_fd, GError** error) {
+  const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
+  const char* display = g_getenv("WAYLAND_DISPLAY");
+  char* bwrap = g_find_program_in_path("bwrap");
   if (runtime_dir == NULL || display == NULL || display[0] == '\0' || bwrap == NULL) {
     g_free(bwrap);
     close(socket_fd);
@@ -185,20 +185,53 @@ GSubprocess *sandbox_spawn_browser(const char *browser_path, const char *data_di
     close(socket_fd);
     return NULL;
   }
-  char *wayland = g_path_is_absolute(display) ? g_strdup(display) : g_build_filename(runtime_dir, display, NULL);
+  char* wayland = g_path_is_absolute(display) ? g_strdup(display) : g_build_filename(runtime_dir, display, NULL);
 
-  GPtrArray *args = g_ptr_array_new_with_free_func(g_free);
+  GPtrArray* args = g_ptr_array_new_with_free_func(g_free);
   sandbox_arg_add(args, bwrap);
-  for (const char *arg : {"--unshare-all", "--unshare-user", "--die-with-parent", "--new-session", "--cap-drop",
-                          "ALL", "--clearenv", "--seccomp", "4", "--ro-bind-data", "5", "/etc/passwd",
-                          "--ro-bind-data", "6", SANDBOX_RUNTIME_DIR "/dbus.conf", "--proc", "/proc", "--dev",
-                          "/dev", "--tmpfs", "/tmp", "--dir", "/home/browser", "--dir", SANDBOX_RUNTIME_DIR,
-                          "--dir", "/app", "--dir", "/sys/block", "--dir", "/sys/bus", "--dir", "/sys/class",
-                          "--dir", "/sys/dev", "--dir", "/sys/devices", "--chdir", "/home/browser"})
+  for (const char* arg : {"--unshare-all",
+                          "--unshare-user",
+                          "--die-with-parent",
+                          "--new-session",
+                          "--cap-drop",
+                          "ALL",
+                          "--clearenv",
+                          "--seccomp",
+                          "4",
+                          "--ro-bind-data",
+                          "5",
+                          "/etc/passwd",
+                          "--ro-bind-data",
+                          "6",
+                          SANDBOX_RUNTIME_DIR "/dbus.conf",
+                          "--proc",
+                          "/proc",
+                          "--dev",
+                          "/dev",
+                          "--tmpfs",
+                          "/tmp",
+                          "--dir",
+                          "/home/browser",
+                          "--dir",
+                          SANDBOX_RUNTIME_DIR,
+                          "--dir",
+                          "/app",
+                          "--dir",
+                          "/sys/block",
+                          "--dir",
+                          "/sys/bus",
+                          "--dir",
+                          "/sys/class",
+                          "--dir",
+                          "/sys/dev",
+                          "--dir",
+                          "/sys/devices",
+                          "--chdir",
+                          "/home/browser"})
     sandbox_arg_add(args, arg);
   gboolean gpu = sandbox_add_gpu_binds(args);
   sandbox_arg_add3(args, "--ro-bind", "/usr", "/usr");
-  for (const char *path : {"/lib", "/lib64", "/bin", "/sbin", "/etc/fonts", "/etc/ssl/certs",
+  for (const char* path : {"/lib", "/lib64", "/bin", "/sbin", "/etc/fonts", "/etc/ssl/certs",
                            "/etc/ca-certificates/extracted", "/etc/pki/tls/certs", "/etc/pki/ca-trust/extracted",
                            "/etc/crypto-policies/back-ends", "/etc/ld.so.cache", "/etc/localtime"})
     add_ro_bind_if_exists(args, path);
@@ -208,13 +241,13 @@ GSubprocess *sandbox_spawn_browser(const char *browser_path, const char *data_di
   sandbox_arg_add3(args, "--ro-bind", proxy_path,
                    g_file_test(proxy_path, G_FILE_TEST_IS_DIR) ? SANDBOX_TRANSPORT_DIR : SANDBOX_PROXY_SOCKET);
   sandbox_arg_add3(args, "--ro-bind", wayland, SANDBOX_RUNTIME_DIR "/wayland-0");
-  GSubprocess *pacat = start_audio(args);
+  GSubprocess* pacat = start_audio(args);
   if (!gpu) {
     add_setenv(args, "GSK_RENDERER", "cairo");
     add_setenv(args, "LIBGL_ALWAYS_SOFTWARE", "1");
     add_setenv(args, "IVREL_VESK_SOFTWARE_RENDERING", "1");
   }
-  const char *const env[][2] = {
+  const char* const env[][2] = {
       {"HOME", "/home/browser"},
       {"XDG_DATA_HOME", "/home/browser/data"},
       {"XDG_CACHE_HOME", "/home/browser/cache"},
@@ -226,19 +259,19 @@ GSubprocess *sandbox_spawn_browser(const char *browser_path, const char *data_di
       {"LANG", "C.UTF-8"},
       {"GTK_A11Y", "none"},
   };
-  for (const auto &pair : env) add_setenv(args, pair[0], pair[1]);
-  char *layout = desktop_decoration_layout();
+  for (const auto& pair : env) add_setenv(args, pair[0], pair[1]);
+  char* layout = desktop_decoration_layout();
   if (layout != NULL) add_setenv(args, "IVREL_VESK_DECORATION_LAYOUT", layout);
   g_free(layout);
-  for (const char *arg : {"--", "/usr/bin/dbus-run-session", "--config-file=" SANDBOX_RUNTIME_DIR "/dbus.conf", "--",
+  for (const char* arg : {"--", "/usr/bin/dbus-run-session", "--config-file=" SANDBOX_RUNTIME_DIR "/dbus.conf", "--",
                           SANDBOX_BROWSER_PATH})
     sandbox_arg_add(args, arg);
   g_ptr_array_add(args, NULL);
 
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_take_fd(launcher, socket_fd, 3);
   for (int i = 0; i < 3; i++) g_subprocess_launcher_take_fd(launcher, memfds[i], 4 + i);
-  GSubprocess *browser = g_subprocess_launcher_spawnv(launcher, (const gchar *const *)args->pdata, error);
+  GSubprocess* browser = g_subprocess_launcher_spawnv(launcher, (const gchar* const*)args->pdata, error);
   g_subprocess_launcher_close(launcher);  // the parent's copies of the passed descriptors
   g_object_unref(launcher);
   if (browser != NULL && pacat != NULL)

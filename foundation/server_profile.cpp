@@ -2,12 +2,10 @@
 
 #include <string.h>
 
-static char *default_key_file(void) {
-  return g_build_filename(g_get_home_dir(), ".ssh", "id_ed25519", NULL);
-}
+static char* default_key_file(void) { return g_build_filename(g_get_home_dir(), ".ssh", "id_ed25519", NULL); }
 
-ServerProfile *server_profile_new(void) {
-  ServerProfile *p = g_new0(ServerProfile, 1);
+ServerProfile* server_profile_new(void) {
+  ServerProfile* p = g_new0(ServerProfile, 1);
   p->id = g_uuid_string_random();
   p->name = g_strdup("");
   p->host = g_strdup("");
@@ -19,8 +17,8 @@ ServerProfile *server_profile_new(void) {
   return p;
 }
 
-ServerProfile *server_profile_new_this_pc(void) {
-  ServerProfile *p = server_profile_new();
+ServerProfile* server_profile_new_this_pc(void) {
+  ServerProfile* p = server_profile_new();
   server_profile_set_text(&p->id, SERVER_PROFILE_THIS_PC_ID);
   server_profile_set_text(&p->name, "This PC");
   server_profile_set_text(&p->host, "localhost");
@@ -29,13 +27,12 @@ ServerProfile *server_profile_new_this_pc(void) {
   return p;
 }
 
-gboolean server_profile_is_this_pc(const ServerProfile *profile) {
-  return profile != NULL && profile->id != NULL &&
-         strcmp(profile->id, SERVER_PROFILE_THIS_PC_ID) == 0;
+gboolean server_profile_is_this_pc(const ServerProfile* profile) {
+  return profile != NULL && profile->id != NULL && strcmp(profile->id, SERVER_PROFILE_THIS_PC_ID) == 0;
 }
 
-ServerProfile *server_profile_copy(const ServerProfile *profile) {
-  ServerProfile *p = g_new0(ServerProfile, 1);
+ServerProfile* server_profile_copy(const ServerProfile* profile) {
+  ServerProfile* p = g_new0(ServerProfile, 1);
   p->id = g_strdup(profile->id ? profile->id : "");
   p->name = g_strdup(profile->name ? profile->name : "");
   p->host = g_strdup(profile->host ? profile->host : "");
@@ -48,7 +45,7 @@ ServerProfile *server_profile_copy(const ServerProfile *profile) {
 }
 
 void server_profile_free(gpointer data) {
-  ServerProfile *p = (ServerProfile *)data;
+  ServerProfile* p = (ServerProfile*)data;
   if (p == NULL) return;
   g_free(p->id);
   g_free(p->name);
@@ -59,47 +56,43 @@ void server_profile_free(gpointer data) {
   g_free(p);
 }
 
-void server_profile_set_text(char **field, const char *value) {
-  char *old = *field;
+void server_profile_set_text(char** field, const char* value) {
+  char* old = *field;
   *field = g_strdup(value ? value : "");
   g_free(old);
 }
 
-const char *server_profile_display_name(const ServerProfile *profile) {
+const char* server_profile_display_name(const ServerProfile* profile) {
   if (profile->name != NULL && profile->name[0] != '\0') return profile->name;
   return profile->host ? profile->host : "";
 }
 
-static gboolean text_is_empty(const char *s) { return s == NULL || s[0] == '\0'; }
+static gboolean text_is_empty(const char* s) { return s == NULL || s[0] == '\0'; }
 
-static gboolean fail_invalid(GError **error, const char *message) {
+static gboolean fail_invalid(GError** error, const char* message) {
   g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, message);
   return FALSE;
 }
 
-gboolean server_profile_validate(const ServerProfile *profile, GError **error) {
-  if (server_profile_is_this_pc(profile))
-    return fail_invalid(error, "This PC is built in and cannot be changed.");
+gboolean server_profile_validate(const ServerProfile* profile, GError** error) {
+  if (server_profile_is_this_pc(profile)) return fail_invalid(error, "This PC is built in and cannot be changed.");
   if (profile->id == NULL || !g_uuid_string_is_valid(profile->id))
     return fail_invalid(error, "Invalid server identifier.");
   if (text_is_empty(profile->host) || strpbrk(profile->host, " /@?#\\\t\r\n") != NULL)
     return fail_invalid(error, "Enter a hostname or IP address, without a username or URL.");
   if (text_is_empty(profile->username) || strpbrk(profile->username, " \t\r\n") != NULL)
     return fail_invalid(error, "Enter the SSH username.");
-  if (profile->port < 1 || profile->port > 65535)
-    return fail_invalid(error, "SSH port must be between 1 and 65535.");
+  if (profile->port < 1 || profile->port > 65535) return fail_invalid(error, "SSH port must be between 1 and 65535.");
   if (profile->authentication != SERVER_AUTH_PASSWORD && text_is_empty(profile->key_file))
     return fail_invalid(error, "Choose a private key file.");
   return TRUE;
 }
 
-void server_profile_free_secret(char *secret) {
+void server_profile_free_secret(char* secret) {
   if (secret == NULL) return;
   // explicit_bzero is never optimised away, unlike a memset before free.
   explicit_bzero(secret, strlen(secret));
   g_free(secret);
 }
 
-GPtrArray *server_profile_array_new(void) {
-  return g_ptr_array_new_with_free_func(server_profile_free);
-}
+GPtrArray* server_profile_array_new(void) { return g_ptr_array_new_with_free_func(server_profile_free); }

@@ -13,31 +13,31 @@ enum {
 };
 
 typedef struct ServerProfile {
-  char *id;
-  char *name;
-  char *host;
-  char *username;
-  char *key_file;
-  char *host_key_fingerprint;
+  char* id;
+  char* name;
+  char* host;
+  char* username;
+  char* key_file;
+  char* host_key_fingerprint;
   gint32 port;
   gint32 authentication;
 } ServerProfile;
 
-ServerProfile *server_profile_new(void);
-ServerProfile *server_profile_new_this_pc(void);
-gboolean server_profile_is_this_pc(const ServerProfile *profile);
-ServerProfile *server_profile_copy(const ServerProfile *profile);
+ServerProfile* server_profile_new(void);
+ServerProfile* server_profile_new_this_pc(void);
+gboolean server_profile_is_this_pc(const ServerProfile* profile);
+ServerProfile* server_profile_copy(const ServerProfile* profile);
 void server_profile_free(gpointer profile);
-const char *server_profile_display_name(const ServerProfile *profile);
-gboolean server_profile_validate(const ServerProfile *profile, GError **error);
+const char* server_profile_display_name(const ServerProfile* profile);
+gboolean server_profile_validate(const ServerProfile* profile, GError** error);
 
 // Replaces one text field of a profile, freeing the old text.
-void server_profile_set_text(char **field, const char *value);
+void server_profile_set_text(char** field, const char* value);
 
 // Wipes a secret text (password, passphrase, key file contents) and frees it.
-void server_profile_free_secret(char *secret);
+void server_profile_free_secret(char* secret);
 
 // A new, empty array of profiles that frees its elements.
-GPtrArray *server_profile_array_new(void);
+GPtrArray* server_profile_array_new(void);
 
 G_END_DECLS

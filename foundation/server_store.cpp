@@ -8,24 +8,24 @@
 
 #include <glib/gstdio.h>
 
-static const char *const kAuthPassword = "password";
-static const char *const kAuthKey = "key";
+static const char* const kAuthPassword = "password";
+static const char* const kAuthKey = "key";
 
-char *server_store_default_path(void) {
+char* server_store_default_path(void) {
   return g_build_filename(g_get_user_config_dir(), "ivrel-vesk", "servers.ini", NULL);
 }
 
-gboolean server_store_init(ServerStore *store, const char *path, GError **error) {
+gboolean server_store_init(ServerStore* store, const char* path, GError** error) {
   g_free(store->path);
   store->path = g_strdup(path);
-  GPtrArray *servers = server_store_load(path, error);
+  GPtrArray* servers = server_store_load(path, error);
   if (store->servers != NULL) g_ptr_array_unref(store->servers);
   store->read_ok = servers != NULL;
   store->servers = servers != NULL ? servers : server_profile_array_new();
   return store->read_ok;
 }
 
-void server_store_clear(ServerStore *store) {
+void server_store_clear(ServerStore* store) {
   if (store->servers != NULL) g_ptr_array_unref(store->servers);
   store->servers = NULL;
   g_clear_pointer(&store->path, g_free);
@@ -34,10 +34,9 @@ void server_store_clear(ServerStore *store) {
 
 // A missing key reads as the empty text; any other failure (a value that
 // is not valid UTF-8) fails the load.
-static gboolean read_text(GKeyFile *kf, const char *group, const char *key, char **out,
-                          GError **error) {
-  GError *local = NULL;
-  char *value = g_key_file_get_string(kf, group, key, &local);
+static gboolean read_text(GKeyFile* kf, const char* group, const char* key, char** out, GError** error) {
+  GError* local = NULL;
+  char* value = g_key_file_get_string(kf, group, key, &local);
   if (value == NULL) {
     if (g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND)) {
       g_error_free(local);
@@ -51,23 +50,22 @@ static gboolean read_text(GKeyFile *kf, const char *group, const char *key, char
   return TRUE;
 }
 
-static ServerProfile *profile_from_group(GKeyFile *kf, const char *group, GError **error) {
-  ServerProfile *p = g_new0(ServerProfile, 1);
+static ServerProfile* profile_from_group(GKeyFile* kf, const char* group, GError** error) {
+  ServerProfile* p = g_new0(ServerProfile, 1);
   p->id = g_strdup(group);
-  if (!read_text(kf, group, "name", &p->name, error) ||
-      !read_text(kf, group, "host", &p->host, error) ||
+  if (!read_text(kf, group, "name", &p->name, error) || !read_text(kf, group, "host", &p->host, error) ||
       !read_text(kf, group, "username", &p->username, error) ||
       !read_text(kf, group, "key-file", &p->key_file, error) ||
       !read_text(kf, group, "host-key-fingerprint", &p->host_key_fingerprint, error)) {
     server_profile_free(p);
     return NULL;
   }
-  GError *port_error = NULL;
+  GError* port_error = NULL;
   int port = g_key_file_get_integer(kf, group, "port", &port_error);
   p->port = port_error != NULL ? 0 : port;
   g_clear_error(&port_error);
 
-  char *auth = g_key_file_get_string(kf, group, "authentication", NULL);
+  char* auth = g_key_file_get_string(kf, group, "authentication", NULL);
   if (g_strcmp0(auth, kAuthPassword) == 0) {
     p->authentication = SERVER_AUTH_PASSWORD;
   } else if (g_strcmp0(auth, kAuthKey) == 0) {
@@ -75,8 +73,7 @@ static ServerProfile *profile_from_group(GKeyFile *kf, const char *group, GError
   } else {
     g_free(auth);
     server_profile_free(p);
-    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
-                        "Invalid saved authentication method.");
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "Invalid saved authentication method.");
     return NULL;
   }
   g_free(auth);
@@ -87,12 +84,12 @@ static ServerProfile *profile_from_group(GKeyFile *kf, const char *group, GError
   return p;
 }
 
-static GPtrArray *profiles_from_key_file(GKeyFile *kf, GError **error) {
-  GPtrArray *servers = server_profile_array_new();
-  gchar **groups = g_key_file_get_groups(kf, NULL);
-  for (gchar **g = groups; *g != NULL; g++) {
+static GPtrArray* profiles_from_key_file(GKeyFile* kf, GError** error) {
+  GPtrArray* servers = server_profile_array_new();
+  gchar** groups = g_key_file_get_groups(kf, NULL);
+  for (gchar** g = groups; *g != NULL; g++) {
     if (strcmp(*g, SERVER_PROFILE_THIS_PC_ID) == 0) continue;
-    ServerProfile *p = profile_from_group(kf, *g, error);
+    ServerProfile* p = profile_from_group(kf, *g, error);
     if (p == NULL) {
       g_strfreev(groups);
       g_ptr_array_unref(servers);
@@ -104,19 +101,18 @@ static GPtrArray *profiles_from_key_file(GKeyFile *kf, GError **error) {
   return servers;
 }
 
-GPtrArray *server_store_load_data(const char *data, gsize length, GError **error) {
-  GKeyFile *kf = g_key_file_new();
-  GPtrArray *servers = NULL;
-  if (g_key_file_load_from_data(kf, data, length, G_KEY_FILE_NONE, error))
-    servers = profiles_from_key_file(kf, error);
+GPtrArray* server_store_load_data(const char* data, gsize length, GError** error) {
+  GKeyFile* kf = g_key_file_new();
+  GPtrArray* servers = NULL;
+  if (g_key_file_load_from_data(kf, data, length, G_KEY_FILE_NONE, error)) servers = profiles_from_key_file(kf, error);
   g_key_file_free(kf);
   return servers;
 }
 
-GPtrArray *server_store_load(const char *path, GError **error) {
-  char *data = NULL;
+GPtrArray* server_store_load(const char* path, GError** error) {
+  char* data = NULL;
   gsize length = 0;
-  GError *local = NULL;
+  GError* local = NULL;
   if (!g_file_get_contents(path, &data, &length, &local)) {
     if (g_error_matches(local, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
       g_error_free(local);
@@ -125,22 +121,22 @@ GPtrArray *server_store_load(const char *path, GError **error) {
     g_propagate_error(error, local);
     return NULL;
   }
-  GPtrArray *servers = server_store_load_data(data, length, error);
+  GPtrArray* servers = server_store_load_data(data, length, error);
   g_free(data);
   return servers;
 }
 
-static void set_errno_error(GError **error, int err, const char *format, const char *arg) {
+static void set_errno_error(GError** error, int err, const char* format, const char* arg) {
   if (arg != NULL)
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), format, arg, g_strerror(err));
   else
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), format, g_strerror(err));
 }
 
-gboolean server_store_write(const char *path, GPtrArray *servers, GError **error) {
-  GKeyFile *kf = g_key_file_new();
+gboolean server_store_write(const char* path, GPtrArray* servers, GError** error) {
+  GKeyFile* kf = g_key_file_new();
   for (guint i = 0; i < servers->len; i++) {
-    const ServerProfile *p = (const ServerProfile *)g_ptr_array_index(servers, i);
+    const ServerProfile* p = (const ServerProfile*)g_ptr_array_index(servers, i);
     if (!server_profile_validate(p, error)) {
       g_key_file_free(kf);
       return FALSE;
@@ -152,14 +148,13 @@ gboolean server_store_write(const char *path, GPtrArray *servers, GError **error
     g_key_file_set_string(kf, p->id, "authentication",
                           p->authentication == SERVER_AUTH_PASSWORD ? kAuthPassword : kAuthKey);
     g_key_file_set_string(kf, p->id, "key-file", p->key_file ? p->key_file : "");
-    g_key_file_set_string(kf, p->id, "host-key-fingerprint",
-                          p->host_key_fingerprint ? p->host_key_fingerprint : "");
+    g_key_file_set_string(kf, p->id, "host-key-fingerprint", p->host_key_fingerprint ? p->host_key_fingerprint : "");
   }
   gsize length = 0;
-  char *data = g_key_file_to_data(kf, &length, NULL);
+  char* data = g_key_file_to_data(kf, &length, NULL);
   g_key_file_free(kf);
 
-  char *dir = g_path_get_dirname(path);
+  char* dir = g_path_get_dirname(path);
   gboolean ok = TRUE;
   if (g_mkdir_with_parents(dir, 0700) != 0) {
     set_errno_error(error, errno, "Cannot create %s: %s", dir);
@@ -167,16 +162,15 @@ gboolean server_store_write(const char *path, GPtrArray *servers, GError **error
   }
   if (ok)
     ok = g_file_set_contents_full(path, data, (gssize)length,
-                                  (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                          G_FILE_SET_CONTENTS_DURABLE),
+                                  (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
                                   0600, error);
   g_free(dir);
   g_free(data);
   return ok;
 }
 
-static int lock_servers_file(const char *path, GError **error) {
-  char *lock_path = g_strconcat(path, ".lock", NULL);
+static int lock_servers_file(const char* path, GError** error) {
+  char* lock_path = g_strconcat(path, ".lock", NULL);
   int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   int err = errno;
   g_free(lock_path);
@@ -197,17 +191,17 @@ static int lock_servers_file(const char *path, GError **error) {
   return fd;
 }
 
-static void fail_store(GError **error, const char *message) {
+static void fail_store(GError** error, const char* message) {
   g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, message);
 }
 
 // Merges one profile into the list read from the file.
-static GPtrArray *merge_profile(GPtrArray *on_disk, const ServerProfile *profile,
-                                gboolean remove, gboolean update_only, GError **error) {
-  GPtrArray *merged = server_profile_array_new();
+static GPtrArray* merge_profile(GPtrArray* on_disk, const ServerProfile* profile, gboolean remove, gboolean update_only,
+                                GError** error) {
+  GPtrArray* merged = server_profile_array_new();
   gboolean found = FALSE;
   for (guint i = 0; i < on_disk->len; i++) {
-    const ServerProfile *old = (const ServerProfile *)g_ptr_array_index(on_disk, i);
+    const ServerProfile* old = (const ServerProfile*)g_ptr_array_index(on_disk, i);
     if (g_strcmp0(old->id, profile->id) != 0) {
       g_ptr_array_add(merged, server_profile_copy(old));
       continue;
@@ -216,18 +210,17 @@ static GPtrArray *merge_profile(GPtrArray *on_disk, const ServerProfile *profile
     gboolean same_target = g_strcmp0(old->host, profile->host) == 0 && old->port == profile->port;
     if (update_only) {
       if (!same_target || g_strcmp0(old->username, profile->username) != 0) {
-        fail_store(error,
-                   "Server settings changed while connecting. Close this session and reconnect.");
+        fail_store(error, "Server settings changed while connecting. Close this session and reconnect.");
         g_ptr_array_unref(merged);
         return NULL;
       }
       if (remove) continue;
-      ServerProfile *kept = server_profile_copy(old);
+      ServerProfile* kept = server_profile_copy(old);
       server_profile_set_text(&kept->host_key_fingerprint, profile->host_key_fingerprint);
       g_ptr_array_add(merged, kept);
     } else {
       if (remove) continue;
-      ServerProfile *replaced = server_profile_copy(profile);
+      ServerProfile* replaced = server_profile_copy(profile);
       if (same_target) server_profile_set_text(&replaced->host_key_fingerprint, old->host_key_fingerprint);
       g_ptr_array_add(merged, replaced);
     }
@@ -243,13 +236,13 @@ static GPtrArray *merge_profile(GPtrArray *on_disk, const ServerProfile *profile
   return merged;
 }
 
-gboolean server_store_update_locked(ServerStore *store, const ServerProfile *profile,
-                                    gboolean remove, gboolean update_only, GError **error) {
+gboolean server_store_update_locked(ServerStore* store, const ServerProfile* profile, gboolean remove,
+                                    gboolean update_only, GError** error) {
   if (!store->read_ok) {
     fail_store(error, "The saved server file could not be read. Repair it before saving changes.");
     return FALSE;
   }
-  char *dir = g_path_get_dirname(store->path);
+  char* dir = g_path_get_dirname(store->path);
   if (g_mkdir_with_parents(dir, 0700) != 0) {
     set_errno_error(error, errno, "Cannot create settings directory: %s", NULL);
     g_free(dir);
@@ -260,14 +253,13 @@ gboolean server_store_update_locked(ServerStore *store, const ServerProfile *pro
   int lock_fd = lock_servers_file(store->path, error);
   if (lock_fd < 0) return FALSE;
 
-  GPtrArray *merged = NULL;
-  GPtrArray *on_disk = server_store_load(store->path, error);
+  GPtrArray* merged = NULL;
+  GPtrArray* on_disk = server_store_load(store->path, error);
   if (on_disk != NULL) {
     merged = merge_profile(on_disk, profile, remove, update_only, error);
     g_ptr_array_unref(on_disk);
   }
-  if (merged != NULL && !server_store_write(store->path, merged, error))
-    g_clear_pointer(&merged, g_ptr_array_unref);
+  if (merged != NULL && !server_store_write(store->path, merged, error)) g_clear_pointer(&merged, g_ptr_array_unref);
   if (merged == NULL) {
     close(lock_fd);
     return FALSE;
@@ -279,15 +271,13 @@ gboolean server_store_update_locked(ServerStore *store, const ServerProfile *pro
   return TRUE;
 }
 
-gboolean server_store_save(ServerStore *store, const ServerProfile *profile, gboolean remove,
-                           GError **error) {
+gboolean server_store_save(ServerStore* store, const ServerProfile* profile, gboolean remove, GError** error) {
   if (store->save_hook != NULL) return store->save_hook(store, profile, remove, error);
   return server_store_update_locked(store, profile, remove, FALSE, error);
 }
 
-gboolean server_store_save_host_key(ServerStore *store, const ServerProfile *profile,
-                                    GError **error) {
+gboolean server_store_save_host_key(ServerStore* store, const ServerProfile* profile, GError** error) {
   return server_store_update_locked(store, profile, FALSE, TRUE, error);
 }
 
-__attribute__((weak)) void server_store_on_saved(ServerStore *store) { (void)store; }
+__attribute__((weak)) void server_store_on_saved(ServerStore* store) { (void)store; }

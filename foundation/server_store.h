@@ -13,38 +13,36 @@ typedef struct ServerStore ServerStore;
 
 // Performs a save or removal somewhere else (the sandboxed browser asks the
 // launcher). On success it brings store->servers up to date itself.
-typedef gboolean (*ServerStoreSaveHook)(ServerStore *store, const ServerProfile *profile,
-                                        gboolean remove, GError **error);
+typedef gboolean (*ServerStoreSaveHook)(ServerStore* store, const ServerProfile* profile, gboolean remove,
+                                        GError** error);
 
 struct ServerStore {
-  GPtrArray *servers;  // ServerProfile, owned
-  char *path;          // .../ivrel-vesk/servers.ini
+  GPtrArray* servers;  // ServerProfile, owned
+  char* path;          // .../ivrel-vesk/servers.ini
   gboolean read_ok;    // the start-up load succeeded
   ServerStoreSaveHook save_hook;
   gpointer save_hook_data;
 };
 
 // <user configuration directory>/ivrel-vesk/servers.ini (new text).
-char *server_store_default_path(void);
+char* server_store_default_path(void);
 
 // Start-up load: sets path, servers and read_ok. Returns read_ok.
-gboolean server_store_init(ServerStore *store, const char *path, GError **error);
-void server_store_clear(ServerStore *store);
+gboolean server_store_init(ServerStore* store, const char* path, GError** error);
+void server_store_clear(ServerStore* store);
 
-GPtrArray *server_store_load(const char *path, GError **error);
+GPtrArray* server_store_load(const char* path, GError** error);
 // Parses the contents of a servers.ini file (what server_store_load reads).
-GPtrArray *server_store_load_data(const char *data, gsize length, GError **error);
-gboolean server_store_write(const char *path, GPtrArray *servers, GError **error);
+GPtrArray* server_store_load_data(const char* data, gsize length, GError** error);
+gboolean server_store_write(const char* path, GPtrArray* servers, GError** error);
 
-gboolean server_store_update_locked(ServerStore *store, const ServerProfile *profile,
-                                    gboolean remove, gboolean update_only, GError **error);
-gboolean server_store_save(ServerStore *store, const ServerProfile *profile, gboolean remove,
-                           GError **error);
-gboolean server_store_save_host_key(ServerStore *store, const ServerProfile *profile,
-                                    GError **error);
+gboolean server_store_update_locked(ServerStore* store, const ServerProfile* profile, gboolean remove,
+                                    gboolean update_only, GError** error);
+gboolean server_store_save(ServerStore* store, const ServerProfile* profile, gboolean remove, GError** error);
+gboolean server_store_save_host_key(ServerStore* store, const ServerProfile* profile, GError** error);
 
 // Called after every successful locked write. The library's own definition
 // does nothing; a program that shows the list defines its own to refresh it.
-void server_store_on_saved(ServerStore *store);
+void server_store_on_saved(ServerStore* store);
 
 G_END_DECLS

@@ -14,18 +14,17 @@ enum {
   kMaxLabelsLength = 231,
 };
 
-gboolean address_is_pipe_name(const char *target, gsize length) {
+gboolean address_is_pipe_name(const char* target, gsize length) {
   if (target == NULL || length < 10 || length > 110) return FALSE;
   if (memcmp(target, kPipePrefix, kPipePrefixLength) != 0) return FALSE;
   for (gsize i = kPipePrefixLength; i < length; i++) {
     char c = target[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'))
-      return FALSE;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return FALSE;
   }
   return TRUE;
 }
 
-gboolean address_encode_socket_host(const char *target, gsize length, char *out, gsize *out_length) {
+gboolean address_encode_socket_host(const char* target, gsize length, char* out, gsize* out_length) {
   if (target == NULL || length == 0 || out == NULL) return FALSE;
   gboolean pipe = address_is_pipe_name(target, length);
   if (target[0] != '/' && !pipe) return FALSE;
@@ -63,15 +62,13 @@ gboolean address_encode_socket_host(const char *target, gsize length, char *out,
   return TRUE;
 }
 
-static gboolean ends_with_ci(const char *s, gsize length, const char *suffix) {
+static gboolean ends_with_ci(const char* s, gsize length, const char* suffix) {
   gsize n = strlen(suffix);
   return length >= n && g_ascii_strncasecmp(s + length - n, suffix, n) == 0;
 }
 
-gboolean address_decode_socket_host(const char *host, gsize host_length, char *out, gsize out_size,
-                                    gsize *out_length) {
-  if (host == NULL || out == NULL || host_length < kSuffixLength + 1 || host_length > 253)
-    return FALSE;
+gboolean address_decode_socket_host(const char* host, gsize host_length, char* out, gsize out_size, gsize* out_length) {
+  if (host == NULL || out == NULL || host_length < kSuffixLength + 1 || host_length > 253) return FALSE;
   if (!ends_with_ci(host, host_length, IVREL_UNIX_SOCKET_SUFFIX) &&
       !ends_with_ci(host, host_length, IVREL_PIPE_SOCKET_SUFFIX))
     return FALSE;
@@ -83,9 +80,12 @@ gboolean address_decode_socket_host(const char *host, gsize host_length, char *o
     char c = g_ascii_tolower(host[i]);
     int v;
     if (c == '.') continue;
-    if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return FALSE;
+    if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return FALSE;
     bits = (bits << 5) | (guint32)v;
     nbits += 5;
     if (nbits >= 8) {

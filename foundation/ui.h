@@ -10,10 +10,10 @@ G_BEGIN_DECLS
 #define UI_STYLESHEET_RESOURCE UI_RESOURCE_PREFIX "/Browser.css"
 #define UI_WINDOW_ICON_NAME "dev.ivrelgroup.VadurUzor.Linux"
 
-void ui_set_margins(GtkWidget *widget, int margin);
+void ui_set_margins(GtkWidget* widget, int margin);
 // Shows a non-blocking alert; message and detail are shown literally.
-GtkWidget *ui_show_alert(GtkWindow *parent, const char *message, const char *detail);
-GtkWidget *ui_icon_button_new(const char *icon_name, const char *label, GCallback clicked, gpointer data);
+GtkWidget* ui_show_alert(GtkWindow* parent, const char* message, const char* detail);
+GtkWidget* ui_icon_button_new(const char* icon_name, const char* label, GCallback clicked, gpointer data);
 // Once, before the first window.
 void ui_init_style(void);
 

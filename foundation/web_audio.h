@@ -15,13 +15,13 @@ G_BEGIN_DECLS
 // cannot play.
 #define WEB_AUDIO_DAEMON_SEARCH_PATH "/usr/bin:/bin"
 
-char *web_audio_find_private_pulse_dir(void);
+char* web_audio_find_private_pulse_dir(void);
 // The pulseaudio daemon: WEB_AUDIO_DAEMON_SEARCH_PATH, then private_dir.
-char *web_audio_find_daemon(const char *private_dir);
+char* web_audio_find_daemon(const char* private_dir);
 
 // Host side: the pacat subprocess (FIFO path as object data "audio-fifo")
 // and the FIFO path in *fifo_path (owned by the caller), or NULL.
-GSubprocess *web_audio_output_new(char **fifo_path, GError **error);
+GSubprocess* web_audio_output_new(char** fifo_path, GError** error);
 void web_audio_stop_process(gpointer process);
 // Stops pacat without waiting for it: force-exits it, removes its FIFO and
 // drops the reference; GLib reaps the process. For the browser's
@@ -32,10 +32,10 @@ void web_audio_remove_fifo(gpointer fifo_path);
 
 // Sandbox side: starts the private daemon when the FIFO is bound in. NULL
 // without an error when there is simply no audio.
-GSubprocess *web_audio_start_private_server(GError **error);
+GSubprocess* web_audio_start_private_server(GError** error);
 // The same with explicit places: the runtime directory holding
 // playback.pcm, the daemon and the private directory (or NULL).
-GSubprocess *web_audio_start_daemon(const char *runtime_dir, const char *daemon,
-                                    const char *private_dir, GError **error);
+GSubprocess* web_audio_start_daemon(const char* runtime_dir, const char* daemon, const char* private_dir,
+                                    GError** error);
 
 G_END_DECLS

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         failed = true;
         break;
       }
-      if (offending != 0 || frame.type < 1 || frame.type > 15 || frame.payload_length > BRIDGE_FRAME_MAX_PAYLOAD) abort();
+      if (offending != 0 || frame.type < 1 || frame.type > 15 || frame.payload_length > BRIDGE_FRAME_MAX_PAYLOAD)
+        abort();
       if ((frame.payload == nullptr) != (frame.payload_length == 0)) abort();
       if (buffer.pending != BRIDGE_FRAME_HEADER_SIZE + frame.payload_length || buffer.pending > buffer.length) abort();
       // The header writer produces exactly the bytes that were decoded.
@@ -49,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // The payload lies right behind the header, all of it inside the
       // buffer (the sanitizer checks the range memcmp reads).
-      if (frame.payload_length > 0 &&
-          memcmp(frame.payload, data + offset - (buffer.length - BRIDGE_FRAME_HEADER_SIZE), frame.payload_length) != 0) {
+      if (frame.payload_length > 0 && memcmp(frame.payload, data + offset - (buffer.length - BRIDGE_FRAME_HEADER_SIZE),
+                                             frame.payload_length) != 0) {
         abort();
       }
       uint64_t before = bridge_frame_buffer_size(&buffer);

@@ -4,8 +4,8 @@
 
 #include "foundation/ipc.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  GVariant *msg = ipc_decode_message(data, size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  GVariant* msg = ipc_decode_message(data, size);
   if (msg != nullptr) {
     guint32 type, number;
     const char *t1, *t2;

@@ -7,8 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    pairing_read_grant(PairingBytes(data, data + size),
-                       "SHA256:SQfC+vTbLURn9cTkVxIS8fGQ3FKNAJWeB0o139+gV4M");
+    pairing_read_grant(PairingBytes(data, data + size), "SHA256:SQfC+vTbLURn9cTkVxIS8fGQ3FKNAJWeB0o139+gV4M");
   } catch (const PairingError&) {
   }
   return 0;

@@ -9,10 +9,10 @@
 #include "ssh/proxy/http_auth.h"
 #include "ssh/proxy/tests/http_exchange_driver.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t options = data[0];
-  std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
+  std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t split = input.find(std::string("\0\0", 2));
   std::string request = input.substr(0, split);
   std::string response = split == std::string::npos ? "" : input.substr(split + 2);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string upstream = driver.upstream();
   size_t head_end = upstream.find("\r\n\r\n");
   std::string head = upstream.substr(0, head_end);
-  for (const char *banned : {"\nProxy-Authorization:", "\nProxy-Connection:", "\nContent-Length :", "\r\n\t", "\r\n "})
+  for (const char* banned : {"\nProxy-Authorization:", "\nProxy-Connection:", "\nContent-Length :", "\r\n\t", "\r\n "})
     if (head.find(banned) != std::string::npos) __builtin_trap();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "ssh/proxy/forward_target.h"
 #include "ssh/proxy/socks_handshake.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   SocksHandshake state{};
   memcpy(state.username, "user", 4);

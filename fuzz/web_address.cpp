@@ -8,8 +8,8 @@
 
 #include "foundation/address.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string text(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
   char target[ADDRESS_SOCKET_TARGET_MAX + 1];
   gsize target_length = 0;
   if (address_decode_socket_host(text.data(), text.size(), target, sizeof target, &target_length)) {
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g_ascii_strncasecmp(host, text.data(), size) != 0)
       __builtin_trap();
   }
-  const char *c = text.c_str();  // stops at the first NUL, as a C caller would
-  GError *error = nullptr;
-  WebAddress *address = address_parse_input(c, "http://example.com/a/b", &error);
+  const char* c = text.c_str();  // stops at the first NUL, as a C caller would
+  GError* error = nullptr;
+  WebAddress* address = address_parse_input(c, "http://example.com/a/b", &error);
   g_clear_error(&error);
   g_free(address_display_text(address, c));
   g_free(address_user_url(address, c));

@@ -9,28 +9,27 @@ namespace {
 constexpr size_t kMaxBase64Text = 22000;
 
 bool is_std_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 bool is_url_safe_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
 
 std::string pairing_base64_encode(const uint8_t* data, size_t size, bool url) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  int written = size == 0 ? 0
-                          : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
-                                            static_cast<int>(size));
+  int written =
+      size == 0 ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
   text.resize(static_cast<size_t>(written));
   if (url) {
     while (!text.empty() && text.back() == '=') text.pop_back();
     for (char& c : text) {
-      if (c == '+') c = '-';
-      else if (c == '/') c = '_';
+      if (c == '+')
+        c = '-';
+      else if (c == '/')
+        c = '_';
     }
   }
   return text;
@@ -47,15 +46,16 @@ PairingBytes pairing_base64_decode(std::string_view text, bool url) {
   if (url) {
     for (char& c : prepared.value) {
       pairing_require(is_url_safe_char(c), PAIRING_TEXT_INVALID);
-      if (c == '-') c = '+';
-      else if (c == '_') c = '/';
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
     }
     while (prepared.value.size() % 4 != 0) prepared.value.push_back('=');
   } else {
     pairing_require(prepared.value.size() % 4 == 0, PAIRING_TEXT_INVALID);
   }
-  for (char c : prepared.value)
-    pairing_require(is_std_base64_char(c) || c == '=', PAIRING_TEXT_INVALID);
+  for (char c : prepared.value) pairing_require(is_std_base64_char(c) || c == '=', PAIRING_TEXT_INVALID);
 
   const std::string& groups = prepared.value;
   PairingBytes bytes(groups.size() / 4 * 3);
@@ -108,8 +108,7 @@ void pairing_ssh_put_cstring(PairingBytes& out, const char* text) {
 PairingBytes pairing_sha256(const uint8_t* data, size_t size) {
   PairingBytes digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  pairing_require(EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
-                      length == 32,
+  pairing_require(EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1 && length == 32,
                   PAIRING_TEXT_INVALID);
   digest.resize(length);
   return digest;

@@ -12,8 +12,7 @@ class PairingError : public std::runtime_error {
 
 // The sentences more than one reader or codec raises.
 inline constexpr char PAIRING_TEXT_INVALID[] = "The pairing message is invalid.";
-inline constexpr char PAIRING_TEXT_NOT_AUTHENTIC[] =
-    "The encrypted pairing message could not be authenticated.";
+inline constexpr char PAIRING_TEXT_NOT_AUTHENTIC[] = "The encrypted pairing message could not be authenticated.";
 
 [[noreturn]] inline void pairing_fail(const char* text) { throw PairingError(text); }
 

@@ -73,15 +73,14 @@ void pairing_identity_wipe(PairingIdentity& identity) {
 
 PairingIdentity pairing_identity_generate(const std::string& comment) {
   PairingWiped<PairingBytes> seed{pairing_random_bytes(kEd25519KeySize)};
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.value.data(),
-                                        seed.value.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.value.data(), seed.value.size()));
   if (!key) pairing_fail("Could not generate SSH identity.");
 
   PairingBytes public_key(kEd25519KeySize);
   size_t public_size = public_key.size();
-  pairing_require(EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &public_size) == 1 &&
-                      public_size == kEd25519KeySize,
-                  PAIRING_TEXT_INVALID);
+  pairing_require(
+      EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &public_size) == 1 && public_size == kEd25519KeySize,
+      PAIRING_TEXT_INVALID);
 
   PairingBytes blob;
   pairing_ssh_put_cstring(blob, "ssh-ed25519");
@@ -125,8 +124,7 @@ PairingIdentity pairing_identity_generate(const std::string& comment) {
 }
 
 std::string pairing_parse_public_key(std::string_view line) {
-  pairing_require(line.size() <= kMaxPublicKeyLine &&
-                      line.find_first_of("\r\n\t") == std::string_view::npos,
+  pairing_require(line.size() <= kMaxPublicKeyLine && line.find_first_of("\r\n\t") == std::string_view::npos,
                   PAIRING_TEXT_INVALID);
   size_t space = line.find(' ');
   pairing_require(space != std::string_view::npos, PAIRING_TEXT_INVALID);
@@ -138,14 +136,12 @@ std::string pairing_parse_public_key(std::string_view line) {
   size_t cursor = 0;
   pairing_require(bytes_equal(pairing_ssh_read_string(cursor, blob), key_type), PAIRING_TEXT_INVALID);
   if (key_type == "ecdsa-sha2-nistp256") {
-    pairing_require(bytes_equal(pairing_ssh_read_string(cursor, blob), "nistp256"),
-                    PAIRING_TEXT_INVALID);
+    pairing_require(bytes_equal(pairing_ssh_read_string(cursor, blob), "nistp256"), PAIRING_TEXT_INVALID);
     PairingBytes point = pairing_ssh_read_string(cursor, blob);
     pairing_require(point.size() == kP256PointSize && point[0] == 4 && p256_point_is_valid(point),
                     PAIRING_TEXT_INVALID);
   } else if (key_type == "ssh-ed25519") {
-    pairing_require(pairing_ssh_read_string(cursor, blob).size() == kEd25519KeySize,
-                    PAIRING_TEXT_INVALID);
+    pairing_require(pairing_ssh_read_string(cursor, blob).size() == kEd25519KeySize, PAIRING_TEXT_INVALID);
   } else {
     pairing_fail(PAIRING_TEXT_INVALID);
   }

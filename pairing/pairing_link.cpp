@@ -38,13 +38,12 @@ locale_t c_numeric_locale() {
 // hexadecimal form), using the whole value, without range error, finite,
 // above 0 and below 10^12.
 double parse_expiry_seconds(const std::string& value) {
-  pairing_require(!value.empty() && c_numeric_locale() != static_cast<locale_t>(nullptr),
-                  PAIRING_TEXT_INVALID);
+  pairing_require(!value.empty() && c_numeric_locale() != static_cast<locale_t>(nullptr), PAIRING_TEXT_INVALID);
   char* end = nullptr;
   errno = 0;
   double seconds = strtod_l(value.c_str(), &end, c_numeric_locale());
-  pairing_require(end == value.c_str() + value.size() && errno != ERANGE && std::isfinite(seconds) &&
-                      seconds > 0 && seconds < kMaxExpirySeconds,
+  pairing_require(end == value.c_str() + value.size() && errno != ERANGE && std::isfinite(seconds) && seconds > 0 &&
+                      seconds < kMaxExpirySeconds,
                   PAIRING_TEXT_INVALID);
   return seconds;
 }
@@ -90,8 +89,8 @@ std::string pairing_percent_encode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -111,8 +110,7 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms) {
 
   size_t question = link.find('?');
   size_t hash = link.find('#');
-  pairing_require(question != std::string_view::npos && hash != std::string_view::npos &&
-                      hash > question,
+  pairing_require(question != std::string_view::npos && hash != std::string_view::npos && hash > question,
                   PAIRING_TEXT_INVALID);
 
   PairingSession session;
@@ -120,8 +118,7 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms) {
   size_t id_start = is_share ? PAIRING_SHARE_PREFIX.size() : PAIRING_PAIR_PREFIX.size();
   pairing_require(question >= id_start, PAIRING_TEXT_INVALID);
   session.pairing_id = std::string(link.substr(id_start, question - id_start));
-  pairing_require(session.pairing_id.size() == 24 && pairing_is_url_safe(session.pairing_id),
-                  PAIRING_TEXT_INVALID);
+  pairing_require(session.pairing_id.size() == 24 && pairing_is_url_safe(session.pairing_id), PAIRING_TEXT_INVALID);
 
   std::map<std::string, std::string> params;
   for (size_t at = question + 1; at < hash;) {
@@ -130,10 +127,10 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms) {
     std::string_view param = link.substr(at, end - at);
     size_t equals = param.find('=');
     pairing_require(equals != std::string_view::npos, PAIRING_TEXT_INVALID);
-    bool added = params
-                     .emplace(pairing_percent_decode(param.substr(0, equals)),
-                              pairing_percent_decode(param.substr(equals + 1)))
-                     .second;
+    bool added =
+        params
+            .emplace(pairing_percent_decode(param.substr(0, equals)), pairing_percent_decode(param.substr(equals + 1)))
+            .second;
     pairing_require(added, PAIRING_TEXT_INVALID);
     at = end + 1;  // a "&" right before the "#" ends the query here
   }
@@ -144,8 +141,7 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms) {
   };
 
   std::string token = value("token");
-  pairing_require(value("v") == "2" && token.size() >= 32 && token.size() <= 128 &&
-                      pairing_is_url_safe(token),
+  pairing_require(value("v") == "2" && token.size() >= 32 && token.size() <= 128 && pairing_is_url_safe(token),
                   PAIRING_TEXT_INVALID);
   session.token = token;
   session.relay_url = value("relay");
@@ -160,12 +156,10 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms) {
   return session;
 }
 
-std::string pairing_make_link(bool is_share, std::string_view pairing_id,
-                              std::string_view relay_base_url, std::string_view joiner_token,
-                              uint64_t expires_at_ms, const PairingBytes& link_key) {
+std::string pairing_make_link(bool is_share, std::string_view pairing_id, std::string_view relay_base_url,
+                              std::string_view joiner_token, uint64_t expires_at_ms, const PairingBytes& link_key) {
   char expiry[64];
-  auto written = std::to_chars(expiry, expiry + sizeof expiry,
-                               static_cast<double>(expires_at_ms) / 1000.0,
+  auto written = std::to_chars(expiry, expiry + sizeof expiry, static_cast<double>(expires_at_ms) / 1000.0,
                                std::chars_format::fixed, 6);
   std::string link(is_share ? PAIRING_SHARE_PREFIX : PAIRING_PAIR_PREFIX);
   link.append(pairing_id);
@@ -185,10 +179,8 @@ std::string pairing_verification_fingerprint(const PairingSession& session) {
                       session.link_key.size() == PAIRING_LINK_KEY_SIZE,
                   PAIRING_TEXT_INVALID);
   // label, pairing id, ":" and the raw key: 16 + 24 + 1 + 32 bytes
-  PairingWiped<PairingBytes> input{PairingBytes(PAIRING_FINGERPRINT_LABEL.size() + 24 + 1 +
-                                                PAIRING_LINK_KEY_SIZE)};
-  auto at = std::copy(PAIRING_FINGERPRINT_LABEL.begin(), PAIRING_FINGERPRINT_LABEL.end(),
-                      input.value.begin());
+  PairingWiped<PairingBytes> input{PairingBytes(PAIRING_FINGERPRINT_LABEL.size() + 24 + 1 + PAIRING_LINK_KEY_SIZE)};
+  auto at = std::copy(PAIRING_FINGERPRINT_LABEL.begin(), PAIRING_FINGERPRINT_LABEL.end(), input.value.begin());
   at = std::copy(session.pairing_id.begin(), session.pairing_id.end(), at);
   *at++ = ':';
   std::copy(session.link_key.begin(), session.link_key.end(), at);

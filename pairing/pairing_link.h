@@ -50,9 +50,8 @@ PairingSession pairing_parse_link(std::string_view link, uint64_t now_ms);
 
 // Writes a link. The expiry is written in seconds with six decimals and a
 // full stop, whatever the process locale.
-std::string pairing_make_link(bool is_share, std::string_view pairing_id,
-                              std::string_view relay_base_url, std::string_view joiner_token,
-                              uint64_t expires_at_ms, const PairingBytes& link_key);
+std::string pairing_make_link(bool is_share, std::string_view pairing_id, std::string_view relay_base_url,
+                              std::string_view joiner_token, uint64_t expires_at_ms, const PairingBytes& link_key);
 
 // "%XX" escapes become bytes; every resulting byte must be 0x20 or above and
 // not 0x7F. Throws "The pairing message is invalid.".

@@ -24,8 +24,7 @@ constexpr char kTextDeclined[] = "Access was declined: ";
 uint16_t get_u16(const PairingBytes& m, size_t at) { return uint16_t(m[at] | (m[at + 1] << 8)); }
 
 uint32_t get_u32(const PairingBytes& m, size_t at) {
-  return uint32_t{m[at]} | (uint32_t{m[at + 1]} << 8) | (uint32_t{m[at + 2]} << 16) |
-         (uint32_t{m[at + 3]} << 24);
+  return uint32_t{m[at]} | (uint32_t{m[at + 1]} << 8) | (uint32_t{m[at + 2]} << 16) | (uint32_t{m[at + 3]} << 24);
 }
 
 uint64_t get_u64(const PairingBytes& m, size_t at) {
@@ -78,15 +77,11 @@ SharedServerProfile read_profile_block(const PairingBytes& block, bool grant) {
   profile.port = get_u16(block, 2);
 
   const char* bad = grant ? kTextBadGrantProfile : kTextBadOffer;
-  pairing_require(is_account_text(profile.host) && !profile.host.empty() &&
-                      profile.host.size() <= kMaxHostBytes,
-                  bad);
-  pairing_require(is_account_text(profile.username) && !profile.username.empty() &&
-                      profile.username.size() <= kMaxUserBytes,
-                  bad);
+  pairing_require(is_account_text(profile.host) && !profile.host.empty() && profile.host.size() <= kMaxHostBytes, bad);
+  pairing_require(
+      is_account_text(profile.username) && !profile.username.empty() && profile.username.size() <= kMaxUserBytes, bad);
   pairing_require(profile.port != 0, bad);
-  pairing_require(pairing_text_is_printable(profile.name) && profile.name.size() <= kMaxNameBytes,
-                  bad);
+  pairing_require(pairing_text_is_printable(profile.name) && profile.name.size() <= kMaxNameBytes, bad);
   if (grant)
     pairing_require(pairing_is_key_fingerprint(profile.host_key_fingerprint), bad);
   else if (flags & 1)
@@ -130,12 +125,16 @@ bool pairing_utf8_is_well_formed(std::string_view text) {
       extra = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
       extra = 2;
-      if (c == 0xE0) lo = 0xA0;       // overlong below U+0800
-      else if (c == 0xED) hi = 0x9F;  // surrogates
+      if (c == 0xE0)
+        lo = 0xA0;  // overlong below U+0800
+      else if (c == 0xED)
+        hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       extra = 3;
-      if (c == 0xF0) lo = 0x90;       // overlong below U+10000
-      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+      if (c == 0xF0)
+        lo = 0x90;  // overlong below U+10000
+      else if (c == 0xF4)
+        hi = 0x8F;  // above U+10FFFF
     } else {
       return false;
     }
@@ -164,31 +163,26 @@ bool pairing_text_is_printable(std::string_view text) {
   return true;
 }
 
-PairingBytes pairing_read_field_bytes(const PairingBytes& message, size_t descriptor_offset,
-                                      size_t data_start) {
-  pairing_require(descriptor_offset <= message.size() && message.size() - descriptor_offset >= 8,
-                  PAIRING_TEXT_INVALID);
+PairingBytes pairing_read_field_bytes(const PairingBytes& message, size_t descriptor_offset, size_t data_start) {
+  pairing_require(descriptor_offset <= message.size() && message.size() - descriptor_offset >= 8, PAIRING_TEXT_INVALID);
   size_t offset = get_u32(message, descriptor_offset);
   size_t length = get_u32(message, descriptor_offset + 4);
-  pairing_require(offset >= data_start && offset <= message.size() &&
-                      length <= message.size() - offset,
+  pairing_require(offset >= data_start && offset <= message.size() && length <= message.size() - offset,
                   PAIRING_TEXT_INVALID);
   return PairingBytes(message.begin() + offset, message.begin() + offset + length);
 }
 
-std::string pairing_read_text_field(const PairingBytes& message, size_t descriptor_offset,
-                                    size_t data_start, bool present) {
+std::string pairing_read_text_field(const PairingBytes& message, size_t descriptor_offset, size_t data_start,
+                                    bool present) {
   if (!present) {
-    pairing_require(descriptor_offset <= message.size() &&
-                        message.size() - descriptor_offset >= 8 &&
+    pairing_require(descriptor_offset <= message.size() && message.size() - descriptor_offset >= 8 &&
                         all_zero(message, descriptor_offset, 8),
                     PAIRING_TEXT_INVALID);
     return {};
   }
   PairingBytes bytes = pairing_read_field_bytes(message, descriptor_offset, data_start);
   std::string text(bytes.begin(), bytes.end());
-  pairing_require(pairing_utf8_is_well_formed(text) && text.find('\0') == std::string::npos,
-                  PAIRING_TEXT_INVALID);
+  pairing_require(pairing_utf8_is_well_formed(text) && text.find('\0') == std::string::npos, PAIRING_TEXT_INVALID);
   return text;
 }
 
@@ -199,19 +193,17 @@ void pairing_write_text_field(PairingBytes& message, size_t descriptor_offset, s
 }
 
 PairingCreated pairing_read_created(const PairingBytes& message) {
-  pairing_require(message.size() >= kCreatedDataStart && message.size() <= kCreatedMax &&
-                      header_is(message, PAIRING_CREATED),
-                  PAIRING_TEXT_INVALID);
+  pairing_require(
+      message.size() >= kCreatedDataStart && message.size() <= kCreatedMax && header_is(message, PAIRING_CREATED),
+      PAIRING_TEXT_INVALID);
   PairingCreated created;
   created.pairing_id = pairing_read_text_field(message, 12, kCreatedDataStart, true);
   created.creator_token = pairing_read_text_field(message, 20, kCreatedDataStart, true);
   created.joiner_token = pairing_read_text_field(message, 28, kCreatedDataStart, true);
   created.expires_at_ms = get_u64(message, 4);
-  pairing_require(created.pairing_id.size() == 24 && pairing_is_url_safe(created.pairing_id),
-                  PAIRING_TEXT_INVALID);
+  pairing_require(created.pairing_id.size() == 24 && pairing_is_url_safe(created.pairing_id), PAIRING_TEXT_INVALID);
   for (const std::string* token : {&created.creator_token, &created.joiner_token})
-    pairing_require(token->size() >= 32 && token->size() <= 128 && pairing_is_url_safe(*token),
-                    PAIRING_TEXT_INVALID);
+    pairing_require(token->size() >= 32 && token->size() <= 128 && pairing_is_url_safe(*token), PAIRING_TEXT_INVALID);
   return created;
 }
 
@@ -224,11 +216,9 @@ AccessRequest pairing_read_access_request(const PairingBytes& message) {
   request.device_name = pairing_read_text_field(message, 21, kAccessRequestDataStart, true);
   request.platform = pairing_read_text_field(message, 29, kAccessRequestDataStart, flags & 1);
   request.public_key = pairing_read_text_field(message, 37, kAccessRequestDataStart, true);
-  std::string sent_fingerprint =
-      pairing_read_text_field(message, 45, kAccessRequestDataStart, flags & 2);
+  std::string sent_fingerprint = pairing_read_text_field(message, 45, kAccessRequestDataStart, flags & 2);
   for (const std::string* text : {&request.device_name, &request.platform})
-    pairing_require(pairing_text_is_printable(*text) && text->size() <= kMaxNameBytes,
-                    PAIRING_TEXT_INVALID);
+    pairing_require(pairing_text_is_printable(*text) && text->size() <= kMaxNameBytes, PAIRING_TEXT_INVALID);
 
   request.key_fingerprint = pairing_parse_public_key(request.public_key);
   if (flags & 2) pairing_require(sent_fingerprint == request.key_fingerprint, kTextFingerprintMismatch);
@@ -244,15 +234,14 @@ std::vector<SharedServerProfile> pairing_read_grant(const PairingBytes& message,
                       (header_is(message, PAIRING_GRANT) || header_is(message, PAIRING_DECLINED)),
                   PAIRING_TEXT_INVALID);
   if (get_u16(message, 0) == PAIRING_DECLINED) {
-    pairing_require(message.size() >= kDeclinedDataStart && message[4] <= 1 && message[5] == 0,
-                    PAIRING_TEXT_INVALID);
+    pairing_require(message.size() >= kDeclinedDataStart && message[4] <= 1 && message[5] == 0, PAIRING_TEXT_INVALID);
     std::string reason = pairing_read_text_field(message, 14, kDeclinedDataStart, true);
     throw PairingError(kTextDeclined + reason);
   }
 
   size_t count = get_u16(message, 6);
-  pairing_require(message[4] == 1 && message[5] == 0 && count >= 1 &&
-                      count <= PAIRING_GRANT_MAX_PROFILES && 16 + 8 * count <= message.size(),
+  pairing_require(message[4] == 1 && message[5] == 0 && count >= 1 && count <= PAIRING_GRANT_MAX_PROFILES &&
+                      16 + 8 * count <= message.size(),
                   PAIRING_TEXT_INVALID);
   size_t data_start = 16 + 8 * count;
   // The key comes first: a grant for another key is refused whatever its blocks hold.
@@ -271,14 +260,13 @@ SharedServerProfile pairing_read_offer(const PairingBytes& message) {
                       header_is(message, PAIRING_OFFER) && message[4] == 0 && message[5] == 0 &&
                       get_u16(message, 6) == 1 && all_zero(message, 8, 8),
                   PAIRING_TEXT_INVALID);
-  SharedServerProfile profile =
-      read_profile_block(pairing_read_field_bytes(message, 16, kOfferDataStart), false);
+  SharedServerProfile profile = read_profile_block(pairing_read_field_bytes(message, 16, kOfferDataStart), false);
   profile.host_key_fingerprint.clear();
   return profile;
 }
 
-PairingBytes pairing_write_access_request(const PairingIdentity& identity,
-                                          std::string_view device_name, std::string_view platform) {
+PairingBytes pairing_write_access_request(const PairingIdentity& identity, std::string_view device_name,
+                                          std::string_view platform) {
   PairingBytes message = start_message(PAIRING_ACCESS_REQUEST, kAccessRequestDataStart);
   PairingBytes request_id = pairing_random_bytes(16);
   request_id[6] = uint8_t((request_id[6] & 0x0F) | 0x40);

@@ -53,13 +53,12 @@ PairingCreated pairing_read_created(const PairingBytes& message);
 AccessRequest pairing_read_access_request(const PairingBytes& message);
 // Also reads declined messages, which throw "Access was declined: " and the
 // other device's reason.
-std::vector<SharedServerProfile> pairing_read_grant(const PairingBytes& message,
-                                                    std::string_view expected_fingerprint);
+std::vector<SharedServerProfile> pairing_read_grant(const PairingBytes& message, std::string_view expected_fingerprint);
 SharedServerProfile pairing_read_offer(const PairingBytes& message);
 
 // Writers. Offers and grants are read back before they are returned.
-PairingBytes pairing_write_access_request(const PairingIdentity& identity,
-                                          std::string_view device_name, std::string_view platform);
+PairingBytes pairing_write_access_request(const PairingIdentity& identity, std::string_view device_name,
+                                          std::string_view platform);
 PairingBytes pairing_write_offer(const SharedServerProfile& profile);
 PairingBytes pairing_write_grant(const std::vector<SharedServerProfile>& profiles,
                                  std::string_view requester_fingerprint);
@@ -70,10 +69,9 @@ bool pairing_profile_matches(const SharedServerProfile& a, const SharedServerPro
 
 // Field access shared by the readers and writers. Descriptors are a u32
 // offset (from the start of the message or profile block) and a u32 length.
-PairingBytes pairing_read_field_bytes(const PairingBytes& message, size_t descriptor_offset,
-                                      size_t data_start);
-std::string pairing_read_text_field(const PairingBytes& message, size_t descriptor_offset,
-                                    size_t data_start, bool present);
+PairingBytes pairing_read_field_bytes(const PairingBytes& message, size_t descriptor_offset, size_t data_start);
+std::string pairing_read_text_field(const PairingBytes& message, size_t descriptor_offset, size_t data_start,
+                                    bool present);
 void pairing_write_text_field(PairingBytes& message, size_t descriptor_offset, std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -17,16 +17,15 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 }  // namespace
 
-PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key,
-                          std::string_view pairing_id, bool seal) {
-  pairing_require(link_key.size() == PAIRING_LINK_KEY_SIZE && pairing_id.size() == 24 &&
-                      pairing_is_url_safe(pairing_id),
-                  PAIRING_TEXT_INVALID);
+PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key, std::string_view pairing_id,
+                          bool seal) {
+  pairing_require(
+      link_key.size() == PAIRING_LINK_KEY_SIZE && pairing_id.size() == 24 && pairing_is_url_safe(pairing_id),
+      PAIRING_TEXT_INVALID);
   if (seal)
     pairing_require(data.size() <= PAIRING_MESSAGE_MAX, PAIRING_TEXT_INVALID);
   else
-    pairing_require(data.size() >= PAIRING_SEALED_MIN && data.size() <= PAIRING_SEALED_MAX,
-                    PAIRING_TEXT_INVALID);
+    pairing_require(data.size() >= PAIRING_SEALED_MIN && data.size() <= PAIRING_SEALED_MAX, PAIRING_TEXT_INVALID);
 
   CipherContext ctx(EVP_CIPHER_CTX_new());
   pairing_require(ctx != nullptr, PAIRING_TEXT_INVALID);
@@ -44,22 +43,19 @@ PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key
   int enc = seal ? 1 : 0;
   int produced = 0;
   int final_produced = 0;
-  pairing_require(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, link_key.data(),
-                                    iv.data(), enc) == 1,
+  pairing_require(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, link_key.data(), iv.data(), enc) == 1,
                   PAIRING_TEXT_INVALID);
   int aad_out = 0;
-  pairing_require(EVP_CipherUpdate(ctx.get(), nullptr, &aad_out,
-                                   reinterpret_cast<const unsigned char*>(aad.data()),
+  pairing_require(EVP_CipherUpdate(ctx.get(), nullptr, &aad_out, reinterpret_cast<const unsigned char*>(aad.data()),
                                    static_cast<int>(aad.size())) == 1,
                   PAIRING_TEXT_INVALID);
-  pairing_require(EVP_CipherUpdate(ctx.get(), output.data(), &produced, input,
-                                   static_cast<int>(input_size)) == 1,
+  pairing_require(EVP_CipherUpdate(ctx.get(), output.data(), &produced, input, static_cast<int>(input_size)) == 1,
                   PAIRING_TEXT_INVALID);
   if (!seal) {
     PairingBytes tag(data.end() - PAIRING_SEAL_TAG_SIZE, data.end());
-    pairing_require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                                        static_cast<int>(PAIRING_SEAL_TAG_SIZE), tag.data()) == 1,
-                    PAIRING_TEXT_INVALID);
+    pairing_require(
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(PAIRING_SEAL_TAG_SIZE), tag.data()) == 1,
+        PAIRING_TEXT_INVALID);
   }
   pairing_require(EVP_CipherFinal_ex(ctx.get(), output.data() + produced, &final_produced) == 1,
                   PAIRING_TEXT_NOT_AUTHENTIC);
@@ -68,9 +64,9 @@ PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key
   if (!seal) return PairingBytes(output.begin(), output.begin() + output_size);
 
   PairingBytes tag(PAIRING_SEAL_TAG_SIZE);
-  pairing_require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
-                                      static_cast<int>(PAIRING_SEAL_TAG_SIZE), tag.data()) == 1,
-                  PAIRING_TEXT_INVALID);
+  pairing_require(
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(PAIRING_SEAL_TAG_SIZE), tag.data()) == 1,
+      PAIRING_TEXT_INVALID);
   PairingBytes sealed;
   sealed.reserve(PAIRING_SEALED_MIN + output_size);
   sealed.insert(sealed.end(), iv.begin(), iv.end());

@@ -23,8 +23,8 @@ inline constexpr std::string_view PAIRING_SEALING_LABEL = "ivrel-vesk-pairing-se
 // throw "The pairing message is invalid."; a failed final step (a wrong tag
 // when opening) throws "The encrypted pairing message could not be
 // authenticated.".
-PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key,
-                          std::string_view pairing_id, bool seal);
+PairingBytes pairing_aead(const PairingBytes& data, const PairingBytes& link_key, std::string_view pairing_id,
+                          bool seal);
 
 PairingBytes pairing_seal_message(const PairingBytes& plaintext, const PairingBytes& link_key,
                                   std::string_view pairing_id);

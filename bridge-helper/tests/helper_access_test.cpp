@@ -98,13 +98,18 @@ TEST_P(HelperAccess, ListShowsExpandedEntriesOfSafeLists) {
       " \t \r\n"
       "#/srv/commented.sock\n"
       "    # indented comment\n"
-      "/srv/long-comment.sock # " + std::string(5000, 'z') + "\n"
+      "/srv/long-comment.sock # " +
+      std::string(5000, 'z') +
+      "\n"
       "/srv/after-long.sock\n"
       // A comment whose tail passes the 4095th byte must not become an entry.
-      "# " + std::string(4093, 'a') + "/srv/tail.sock\n"
+      "# " +
+      std::string(4093, 'a') +
+      "/srv/tail.sock\n"
       "/srv/after-tail.sock\n"
-      "/srv/" + std::string(4200, 'e') + "\n" +
-      sock + "\n" + dir_->file("link.sock") + "\n"
+      "/srv/" +
+      std::string(4200, 'e') + "\n" + sock + "\n" + dir_->file("link.sock") +
+      "\n"
       "/srv/last.sock";  // no final line feed
   write_list(dir_->file("user.allow"), text, user_->uid, user_->gid);
   write_list(dir_->file("system.allow"), "/srv/system.sock # root's\n", 0, 0);
@@ -112,16 +117,24 @@ TEST_P(HelperAccess, ListShowsExpandedEntriesOfSafeLists) {
   auto expected = [&](const std::string& runtime) {
     return "user\t/srv/a.sock\tmissing\n"
            "user\t/srv/crlf.sock\tmissing\n"
-           "user\t" + runtime + "/app.sock\tmissing\n"
+           "user\t" +
+           runtime +
+           "/app.sock\tmissing\n"
            "user\t/srv/lone%\tmissing\n"
            "user\t%/pct.sock\tmissing\n"
            "user\t/run/t.sock\tmissing\n"
-           "user\t/srv/" + uid + ".sock\tmissing\n"
+           "user\t/srv/" +
+           uid +
+           ".sock\tmissing\n"
            "user\t/srv/long-comment.sock\tmissing\n"
            "user\t/srv/after-long.sock\tmissing\n"
            "user\t/srv/after-tail.sock\tmissing\n"
-           "user\t" + sock + "\tavailable\n"
-           "user\t" + dir_->file("link.sock") + "\tmissing\n"
+           "user\t" +
+           sock +
+           "\tavailable\n"
+           "user\t" +
+           dir_->file("link.sock") +
+           "\tmissing\n"
            "user\t/srv/last.sock\tmissing\n"
            "system\t/srv/system.sock\tmissing\n";
   };
@@ -194,7 +207,6 @@ TEST_P(HelperAccess, UnsafeListsAreSkippedAndTheNextIsTried) {
   RunResult r = run_helper(helper_, all, as_user());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "user\t" + sock + "\tavailable\n");
-
 }
 
 // Which lists decide, and what a non-root helper may reach, by the socket's
@@ -291,8 +303,8 @@ TEST_P(HelperAccess, SocketChecksAndTheirMessages) {
   std::string hidden = make_socket(closed->file("hidden.sock"), user_->uid, user_->gid);
   std::string unlisted = make_socket(dir_->file("unlisted.sock"), user_->uid, user_->gid);
   const std::string list = dir_->file("user.allow");
-  write_list(list, sock + "\n" + link + "\n" + file + "\n" + hidden + "\n" + dir_->file("gone.sock") + "\n",
-             user_->uid, user_->gid);
+  write_list(list, sock + "\n" + link + "\n" + file + "\n" + hidden + "\n" + dir_->file("gone.sock") + "\n", user_->uid,
+             user_->gid);
 
   struct Case {
     std::string path;

@@ -228,8 +228,8 @@ TEST_P(HelperFrames, ProtocolViolationsEndTheHelper) {
   };
   ListeningSocket s(sock_);
   for (const auto& c : cases) {
-    std::vector<std::string> command = c.service ? std::vector<std::string>{"service"}
-                                                 : std::vector<std::string>{"bridge", "--socket", sock_};
+    std::vector<std::string> command =
+        c.service ? std::vector<std::string>{"service"} : std::vector<std::string>{"bridge", "--socket", sock_};
     HelperSession h(variant(), with(allow({sock_}), command));
     h.expect(BRIDGE_FRAME_READY, 0);
     h.send_raw(c.bytes);

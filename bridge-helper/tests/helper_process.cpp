@@ -140,14 +140,13 @@ RunResult run_helper(const HelperVariant& variant, const std::vector<std::string
 }
 
 std::string frame_name(uint32_t type) {
-  static const char* names[] = {"?",    "READY", "OPEN",  "OPEN_OK",     "OPEN_FAILED", "DATA",
-                                "EOF",  "CLOSE", "PING",  "PONG",        "WATCH_STATE", "AUTHORIZE",
-                                "RESULT", "WATCH", "UNWATCH", "AUTHORIZE_ANSWER"};
+  static const char* names[] = {
+      "?",    "READY", "OPEN",        "OPEN_OK",   "OPEN_FAILED", "DATA",  "EOF",     "CLOSE",
+      "PING", "PONG",  "WATCH_STATE", "AUTHORIZE", "RESULT",      "WATCH", "UNWATCH", "AUTHORIZE_ANSWER"};
   return type < 16 ? names[type] : "type " + std::to_string(type);
 }
 
-HelperSession::HelperSession(const HelperVariant& variant, const std::vector<std::string>& args,
-                             const RunAs& as) {
+HelperSession::HelperSession(const HelperVariant& variant, const std::vector<std::string>& args, const RunAs& as) {
   ignore_sigpipe();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -177,7 +176,9 @@ bool HelperSession::send(uint16_t type, uint32_t id, const std::string& payload)
   return send_raw(frame);
 }
 
-bool HelperSession::send_raw(const std::string& bytes) { return in_ >= 0 && write_all(in_, bytes.data(), bytes.size()); }
+bool HelperSession::send_raw(const std::string& bytes) {
+  return in_ >= 0 && write_all(in_, bytes.data(), bytes.size());
+}
 
 void HelperSession::close_input() {
   if (in_ >= 0) close(in_);

@@ -54,8 +54,7 @@ struct RunResult {
 };
 
 // Runs a one-shot command (list, authorize, --version, ...) to its end.
-RunResult run_helper(const HelperVariant& variant, const std::vector<std::string>& args,
-                     const RunAs& as = {});
+RunResult run_helper(const HelperVariant& variant, const std::vector<std::string>& args, const RunAs& as = {});
 
 struct Frame {
   uint32_t type;

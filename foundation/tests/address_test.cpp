@@ -10,7 +10,7 @@ namespace {
 
 // Base32 of a target by Python's base64 module: lower case, unpadded, a dot
 // after every 50 characters.
-std::string python_labels(const std::string &target) {
+std::string python_labels(const std::string& target) {
   std::string hex;
   for (unsigned char c : target) {
     char b[3];
@@ -27,7 +27,7 @@ std::string python_labels(const std::string &target) {
   return out;
 }
 
-std::string encode(const std::string &target) {
+std::string encode(const std::string& target) {
   char out[ADDRESS_SOCKET_HOST_MAX + 1];
   gsize n = 0;
   if (!address_encode_socket_host(target.data(), target.size(), out, &n)) return "<refused>";
@@ -35,7 +35,7 @@ std::string encode(const std::string &target) {
   return std::string(out, n);
 }
 
-std::string decode(const std::string &host) {
+std::string decode(const std::string& host) {
   char out[ADDRESS_SOCKET_TARGET_MAX + 1];
   gsize n = 0;
   if (!address_decode_socket_host(host.data(), host.size(), out, sizeof out, &n)) return "<none>";
@@ -67,7 +67,7 @@ TEST(SocketHostTest, EncodingMatchesPythonBase32) {
 TEST(SocketHostTest, TargetsAndPipeNames) {
   struct Row {
     std::string target;
-    const char *suffix;  // nullptr: refused
+    const char* suffix;  // nullptr: refused
   };
   const Row rows[] = {
       {"\\\\.\\pipe\\app", IVREL_PIPE_SOCKET_SUFFIX},
@@ -76,10 +76,12 @@ TEST(SocketHostTest, TargetsAndPipeNames) {
       {"relative/path", nullptr},
       {"", nullptr},
       {"/with\nnewline", nullptr},
-      {"/with\x7f" "del", nullptr},
+      {"/with\x7f"
+       "del",
+       nullptr},
       {"/run/app.sock", IVREL_UNIX_SOCKET_SUFFIX},
   };
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     std::string host = encode(row.target);
     if (row.suffix == nullptr) {
       EXPECT_EQ(host, "<refused>") << row.target;
@@ -97,7 +99,7 @@ TEST(SocketHostTest, OnlyCanonicalNamesDecode) {
   std::string target = path_of_length(60);
   std::string host = encode(target);
   std::string upper = host;
-  for (char &c : upper) c = g_ascii_toupper(c);
+  for (char& c : upper) c = g_ascii_toupper(c);
   EXPECT_EQ(decode(upper), target);
 
   std::string moved_dot = host;
@@ -109,8 +111,8 @@ TEST(SocketHostTest, OnlyCanonicalNamesDecode) {
   // "/" (0x2f) is "f4": the two bits left over are zero; "f5" sets one.
   std::string leftover_bits = std::string("f5") + IVREL_UNIX_SOCKET_SUFFIX;
   EXPECT_EQ(decode(std::string("f4") + IVREL_UNIX_SOCKET_SUFFIX), "/");
-  for (const std::string &bad : {moved_dot, no_dot, wrong_kind, leftover_bits,
-                                 std::string(IVREL_UNIX_SOCKET_SUFFIX), std::string("f1") + IVREL_UNIX_SOCKET_SUFFIX,
+  for (const std::string& bad : {moved_dot, no_dot, wrong_kind, leftover_bits, std::string(IVREL_UNIX_SOCKET_SUFFIX),
+                                 std::string("f1") + IVREL_UNIX_SOCKET_SUFFIX,
                                  std::string("aa") + IVREL_UNIX_SOCKET_SUFFIX,  // decodes to a NUL byte
                                  host + ".", std::string("fq.example.org")})
     EXPECT_EQ(decode(bad), "<none>") << bad;
@@ -120,9 +122,9 @@ struct Parsed {
   std::string url, socket_path, display, error;
 };
 
-Parsed parse_input(const char *text, const char *base = nullptr) {
-  GError *error = nullptr;
-  WebAddress *a = address_parse_input(text, base, &error);
+Parsed parse_input(const char* text, const char* base = nullptr) {
+  GError* error = nullptr;
+  WebAddress* a = address_parse_input(text, base, &error);
   Parsed p;
   if (a == nullptr) {
     p.error = error ? error->message : "<no error>";
@@ -141,7 +143,7 @@ TEST(AddressInputTest, TypedTextBecomesAnAddress) {
   const std::string run_a = encode("/run/a.sock");
   struct Row {
     std::string text;
-    const char *base;
+    const char* base;
     std::string url;  // empty: refused
     std::string socket_path;
   };
@@ -158,10 +160,8 @@ TEST(AddressInputTest, TypedTextBecomesAnAddress) {
       {"http+unix://%2Frun%2Fa.sock/x?y", nullptr, "http://" + run_a + "/x?y", "/run/a.sock"},
       {"HTTP+UNIX://%2Frun%2Fa.sock", nullptr, "http://" + run_a + "/", "/run/a.sock"},
       {"http+unix://%2Frun%2Fa.sock?q#f", nullptr, "http://" + run_a + "/?q#f", "/run/a.sock"},
-      {"http+pipe://%5C%5C.%5Cpipe%5Capp/", nullptr, "http://" + encode("\\\\.\\pipe\\app") + "/",
-       "\\\\.\\pipe\\app"},
-      {"http+unix://%5C%5C.%5Cpipe%5Capp/", nullptr, "http://" + encode("\\\\.\\pipe\\app") + "/",
-       "\\\\.\\pipe\\app"},
+      {"http+pipe://%5C%5C.%5Cpipe%5Capp/", nullptr, "http://" + encode("\\\\.\\pipe\\app") + "/", "\\\\.\\pipe\\app"},
+      {"http+unix://%5C%5C.%5Cpipe%5Capp/", nullptr, "http://" + encode("\\\\.\\pipe\\app") + "/", "\\\\.\\pipe\\app"},
       {"http://" + run_a + "/z", nullptr, "http://" + run_a + "/z", "/run/a.sock"},
       {"/next?q", "http://example.com/a/b", "http://example.com/next?q", ""},
       {"#top", "http://example.com/a", "http://example.com/a#top", ""},
@@ -178,7 +178,7 @@ TEST(AddressInputTest, TypedTextBecomesAnAddress) {
       {"http+unix://%2Fa%0Ab/", nullptr, "", ""},
       {"http+unix://%2Fa%00b/", nullptr, "", ""},
   };
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     Parsed p = parse_input(row.text.c_str(), row.base);
     if (row.url.empty()) {
       EXPECT_EQ(p.error, "Enter a port, an HTTP or HTTPS address, or an http+unix / http+pipe socket address.")
@@ -191,13 +191,14 @@ TEST(AddressInputTest, TypedTextBecomesAnAddress) {
 }
 
 TEST(AddressInputTest, AppLinks) {
-  Parsed p = parse_input("vaduruzor://navigate?url=http%2Bunix%3A%2F%2F%252Frun%252Fa.sock%2Fx&display=Box+%2F+App+%2F+x/y");
+  Parsed p =
+      parse_input("vaduruzor://navigate?url=http%2Bunix%3A%2F%2F%252Frun%252Fa.sock%2Fx&display=Box+%2F+App+%2F+x/y");
   EXPECT_EQ(p.socket_path, "/run/a.sock");
   EXPECT_EQ(p.url, "http://" + encode("/run/a.sock") + "/x");
   EXPECT_EQ(p.display, "Box / App / x/y");
   Parsed plain = parse_input("VADURUZOR://navigate?display=a/b/c&url=8080");
   EXPECT_FALSE(plain.error.empty()) << "url must be a full address";
-  for (const char *bad : {"vaduruzor://navigate?url=http://h.example/", "vaduruzor://navigate?display=a/b/c",
+  for (const char* bad : {"vaduruzor://navigate?url=http://h.example/", "vaduruzor://navigate?display=a/b/c",
                           "vaduruzor://navigate?url=http://h.example/&display=a/b",
                           "vaduruzor://navigate?url=http://h.example/&display=a/%20/c"})
     EXPECT_FALSE(parse_input(bad).error.empty()) << bad;
@@ -206,8 +207,8 @@ TEST(AddressInputTest, AppLinks) {
 
 TEST(AddressExternalTest, OnlyPublicWebAddressesLeave) {
   struct Row {
-    const char *url;
-    const char *current;
+    const char* url;
+    const char* current;
     bool external;
   };
   const Row rows[] = {
@@ -254,14 +255,14 @@ TEST(AddressExternalTest, OnlyPublicWebAddressesLeave) {
       {"not a url", nullptr, false},
       {nullptr, nullptr, false},
   };
-  for (const Row &row : rows)
+  for (const Row& row : rows)
     EXPECT_EQ(address_is_external_web(row.url, row.current), row.external) << (row.url ? row.url : "(null)");
   std::string huge = "https://example.com/" + std::string(32768, 'a');
   EXPECT_FALSE(address_is_external_web(huge.c_str(), nullptr));
 }
 
 TEST(AddressTextTest, OriginDisplayAndUserForms) {
-  auto take = [](char *s) {
+  auto take = [](char* s) {
     std::string r = s;
     g_free(s);
     return r;
@@ -272,17 +273,16 @@ TEST(AddressTextTest, OriginDisplayAndUserForms) {
   EXPECT_EQ(take(address_origin("::nonsense")), "::nonsense");
 
   struct Row {
-    const char *url;
-    const char *socket_path;
-    const char *display;
+    const char* url;
+    const char* socket_path;
+    const char* display;
     std::string text;
     std::string user_url;
   };
   const Row rows[] = {
       {"http://example.com/", nullptr, nullptr, "example.com", "http://example.com/"},
       {"http://example.com:8080/a?b#c", nullptr, nullptr, "example.com:8080/a?b#c", "http://example.com:8080/a?b#c"},
-      {"http://" IVREL_LOOPBACK_PSEUDO_HOST ":3000/x", nullptr, nullptr, "localhost:3000/x",
-       "http://localhost:3000/x"},
+      {"http://" IVREL_LOOPBACK_PSEUDO_HOST ":3000/x", nullptr, nullptr, "localhost:3000/x", "http://localhost:3000/x"},
       {"http://LOCALHOST.IVREL-VK.INVALID.:3000/", nullptr, nullptr, "localhost:3000", "http://localhost:3000/"},
       {"http://[::1]:8080/", nullptr, nullptr, "[::1]:8080", "http://[::1]:8080/"},
       {"http://s.example/", "/run/docker.sock", nullptr, "root / docker", "http+unix://%2Frun%2Fdocker.sock/"},
@@ -295,8 +295,8 @@ TEST(AddressTextTest, OriginDisplayAndUserForms) {
        "http+unix://%2Frun%2Fa.sock/docs"},
       {"no url", nullptr, nullptr, "no url", "no url"},
   };
-  for (const Row &row : rows) {
-    WebAddress a{const_cast<char *>(row.url), const_cast<char *>(row.socket_path), const_cast<char *>(row.display)};
+  for (const Row& row : rows) {
+    WebAddress a{const_cast<char*>(row.url), const_cast<char*>(row.socket_path), const_cast<char*>(row.display)};
     EXPECT_EQ(take(address_display_text(&a, row.url)), row.text) << row.url;
     EXPECT_EQ(take(address_user_url(&a, row.url)), row.user_url) << row.url;
   }

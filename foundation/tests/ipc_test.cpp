@@ -17,7 +17,7 @@ namespace {
 struct Pair {
   int fds[2] = {-1, -1};
   Pair() {
-    GError *error = nullptr;
+    GError* error = nullptr;
     EXPECT_TRUE(ipc_socket_pair(fds, &error));
     int size = 1 << 20;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -34,7 +34,7 @@ struct Message {
   std::string text1, text2;
 };
 
-Message unpack(GVariant *v) {
+Message unpack(GVariant* v) {
   Message m;
   const char *t1, *t2;
   g_variant_get(v, IPC_MESSAGE_READ_FORMAT, &m.type, &m.number, &t1, &t2);
@@ -45,16 +45,16 @@ Message unpack(GVariant *v) {
 
 // Receives one message; type 0 when none came.
 Message receive(int fd) {
-  GVariant *v = ipc_receive_message(fd);
+  GVariant* v = ipc_receive_message(fd);
   if (v == nullptr) return Message{};
   Message m = unpack(v);
   g_variant_unref(v);
   return m;
 }
 
-std::vector<guint8> serialize(guint32 type, guint32 number, const std::string &t1, const std::string &t2) {
-  GVariant *v = g_variant_ref_sink(g_variant_new("(uuss)", type, number, t1.c_str(), t2.c_str()));
-  const guint8 *d = static_cast<const guint8 *>(g_variant_get_data(v));
+std::vector<guint8> serialize(guint32 type, guint32 number, const std::string& t1, const std::string& t2) {
+  GVariant* v = g_variant_ref_sink(g_variant_new("(uuss)", type, number, t1.c_str(), t2.c_str()));
+  const guint8* d = static_cast<const guint8*>(g_variant_get_data(v));
   std::vector<guint8> bytes(d, d + g_variant_get_size(v));
   g_variant_unref(v);
   return bytes;
@@ -102,7 +102,7 @@ TEST(IpcTest, SizeLimitAndMalformedDatagrams) {
   }
   ASSERT_EQ(largest.size(), 65535u);
   ASSERT_EQ(send(p.fds[0], largest.data(), largest.size(), 0), 65535);
-  GVariant *v = ipc_receive_message(p.fds[1]);
+  GVariant* v = ipc_receive_message(p.fds[1]);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(unpack(v).number, 2u);
   g_variant_unref(v);
@@ -113,7 +113,7 @@ TEST(IpcTest, SizeLimitAndMalformedDatagrams) {
   ASSERT_EQ(exact.size(), 65538u);
 
   struct Row {
-    const char *what;
+    const char* what;
     std::vector<guint8> bytes;
   };
   std::vector<guint8> too_long(exact.begin(), exact.end() - 1);
@@ -121,14 +121,10 @@ TEST(IpcTest, SizeLimitAndMalformedDatagrams) {
   std::vector<guint8> not_normal = {0x78, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x62, 0, 0, 0x0c};
   std::vector<guint8> bad_utf8 = {1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0x0a};
   const Row rows[] = {
-      {"65536 bytes, not a message", padded},
-      {"65537 bytes", too_long},
-      {"valid message of 65538 bytes", exact},
-      {"not normal form", not_normal},
-      {"string not UTF-8", bad_utf8},
-      {"too short", {1, 2, 3}},
+      {"65536 bytes, not a message", padded}, {"65537 bytes", too_long},      {"valid message of 65538 bytes", exact},
+      {"not normal form", not_normal},        {"string not UTF-8", bad_utf8}, {"too short", {1, 2, 3}},
   };
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     ASSERT_EQ(send(p.fds[0], row.bytes.data(), row.bytes.size(), 0), (ssize_t)row.bytes.size());
     errno = 0;
     EXPECT_EQ(ipc_receive_message(p.fds[1]), nullptr) << row.what;
@@ -172,19 +168,19 @@ __attribute__((constructor)) void ipc_child_main() {
   if (m.type == 0) _exit(3);
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", "test -e /proc/self/fd/3", (char *)nullptr);
+    execl("/bin/sh", "sh", "-c", "test -e /proc/self/fd/3", (char*)nullptr);
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  const char *grandchild = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "grandchild has fd 3" : "no fd 3";
+  const char* grandchild = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "grandchild has fd 3" : "no fd 3";
   _exit(ipc_send_message(fd, m.type + 1, m.number, m.text1.c_str(), grandchild) ? 0 : 4);
 }
 
 TEST(IpcTest, ChildEchoesOverFd3AndDoesNotPassItOn) {
   Pair p;
-  ivrel::test::Subprocess child({.argv = {ivrel::test::self_exe()}, .env_set = {{"IVREL_IPC_CHILD", "1"}},
-                                 .extra_fds = {{p.fds[1], 3}}});
+  ivrel::test::Subprocess child(
+      {.argv = {ivrel::test::self_exe()}, .env_set = {{"IVREL_IPC_CHILD", "1"}}, .extra_fds = {{p.fds[1], 3}}});
   close(p.fds[1]);
   p.fds[1] = -1;
   ASSERT_TRUE(ipc_send_message(p.fds[0], IPC_LIST_SERVERS, 42, "hello", ""));

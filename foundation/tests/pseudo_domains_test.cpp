@@ -25,7 +25,7 @@ const std::map<std::string, std::string> kConstants = {
     {"IVREL_LEGACY_PIPE_DOMAIN", IVREL_LEGACY_PIPE_DOMAIN},
 };
 
-std::map<std::string, std::string> js_constants(const std::string &text) {
+std::map<std::string, std::string> js_constants(const std::string& text) {
   std::map<std::string, std::string> found;
   std::regex decl(R"re((?:const|var|let)\s+(IVREL_[A-Z0-9_]+)\s*=\s*"([^"]*)")re");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
@@ -49,7 +49,7 @@ TEST(PseudoDomainsTest, PageScriptHasNoDivergentCopy) {
   std::string script = ivrel::test::source_dir() + "/browser/resources/LoopbackCompatibility.js";
   if (access(script.c_str(), F_OK) != 0) GTEST_SKIP() << "no page script yet";
   std::string text = ivrel::test::read_file(script);
-  for (const auto &[name, value] : js_constants(text)) {
+  for (const auto& [name, value] : js_constants(text)) {
     auto it = kConstants.find(name);
     ASSERT_NE(it, kConstants.end()) << name;
     EXPECT_EQ(value, it->second) << name;
@@ -59,8 +59,8 @@ TEST(PseudoDomainsTest, PageScriptHasNoDivergentCopy) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), invalid_name); it != std::sregex_iterator(); ++it) {
     std::string name = it->str();
     bool known = false;
-    for (const auto &[_, value] : kConstants) known |= g_str_has_suffix(value.c_str(), name.c_str()) ||
-                                                       g_str_has_suffix(name.c_str(), value.c_str());
+    for (const auto& [_, value] : kConstants)
+      known |= g_str_has_suffix(value.c_str(), name.c_str()) || g_str_has_suffix(name.c_str(), value.c_str());
     EXPECT_TRUE(known) << name;
   }
 }

@@ -35,9 +35,9 @@ MainLoopThread::~MainLoopThread() {
   g_main_context_unref(context_);
 }
 
-void MainLoopThread::run(const std::function<void()> &fn) {
+void MainLoopThread::run(const std::function<void()>& fn) {
   struct Call {
-    const std::function<void()> *fn;
+    const std::function<void()>* fn;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -45,7 +45,7 @@ void MainLoopThread::run(const std::function<void()> &fn) {
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
-        auto *c = static_cast<Call *>(data);
+        auto* c = static_cast<Call*>(data);
         (*c->fn)();
         std::lock_guard<std::mutex> lock(c->m);
         c->done = true;
@@ -62,12 +62,11 @@ static bool wait_readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) > 0;
 }
 
-TestRelay::TestRelay(MainLoopThread &l, const char *listen_path, int target_port, const char *target_path,
-                     GError **error)
+TestRelay::TestRelay(MainLoopThread& l, const char* listen_path, int target_port, const char* target_path,
+                     GError** error)
     : loop(l) {
-  loop.run([&] {
-    service = loopback_relay_new(listen_path, static_cast<guint16>(target_port), target_path, &port, error);
-  });
+  loop.run(
+      [&] { service = loopback_relay_new(listen_path, static_cast<guint16>(target_port), target_path, &port, error); });
 }
 
 TestRelay::~TestRelay() { stop(); }
@@ -83,7 +82,7 @@ bool TestRelay::stop(int timeout_ms) {
   bool finalized = false;
   for (int waited = 0; !finalized && waited <= timeout_ms; waited += 10) {
     loop.run([&] {
-      GObject *alive = static_cast<GObject *>(g_weak_ref_get(&gone));
+      GObject* alive = static_cast<GObject*>(g_weak_ref_get(&gone));
       finalized = alive == nullptr;
       if (alive) g_object_unref(alive);
     });
@@ -99,26 +98,26 @@ int connect_tcp(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-int connect_unix(const std::string &path) {
+int connect_unix(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-std::string round_trip(int fd, const std::string &text, size_t want, int timeout_ms) {
+std::string round_trip(int fd, const std::string& text, size_t want, int timeout_ms) {
   if (!text.empty()) send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];

@@ -16,33 +16,33 @@ class MainLoopThread {
   MainLoopThread();
   ~MainLoopThread();
   // Runs fn on the loop's thread and waits for it.
-  void run(const std::function<void()> &fn);
+  void run(const std::function<void()>& fn);
 
  private:
-  GMainContext *context_;
-  GMainLoop *loop_;
+  GMainContext* context_;
+  GMainLoop* loop_;
   std::thread thread_;
 };
 
 // A loopback relay living on a MainLoopThread, stopped when it goes.
 struct TestRelay {
-  TestRelay(MainLoopThread &loop, const char *listen_path, int target_port, const char *target_path,
-            GError **error = nullptr);
+  TestRelay(MainLoopThread& loop, const char* listen_path, int target_port, const char* target_path,
+            GError** error = nullptr);
   ~TestRelay();
   // Stops it now (loopback_relay_stop) and waits until the service is gone.
   // False when it is still alive after timeout_ms.
   bool stop(int timeout_ms = 5000);
 
-  MainLoopThread &loop;
-  GSocketService *service = nullptr;
+  MainLoopThread& loop;
+  GSocketService* service = nullptr;
   guint16 port = 0;  // the listening port of a TCP relay
 };
 
 // Blocking client helpers; -1 on failure.
 int connect_tcp(int port);
-int connect_unix(const std::string &path);
+int connect_unix(const std::string& path);
 // Sends text and reads until the peer has sent want bytes (or closes).
-std::string round_trip(int fd, const std::string &text, size_t want, int timeout_ms = 5000);
+std::string round_trip(int fd, const std::string& text, size_t want, int timeout_ms = 5000);
 // True when the peer closes within timeout_ms (recv returns 0 or an error).
 bool reads_eof(int fd, int timeout_ms);
 

@@ -107,7 +107,7 @@ TEST(LoopbackRelayTest, RefusedTargetClosesClientAndBusyPathFails) {
   close(fd);
 
   write_file(dir.file("taken"), "");
-  GError *error = nullptr;
+  GError* error = nullptr;
   TestRelay busy(loop, dir.file("taken").c_str(), 80, nullptr, &error);
   EXPECT_EQ(busy.service, nullptr);
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) << (error ? error->message : "");

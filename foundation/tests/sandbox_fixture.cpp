@@ -20,12 +20,12 @@ constexpr int kLauncherSocketFd = 10;
 
 // Whether GLib still notices a child's exit within the time-out.
 bool child_exits_are_seen(int timeout_ms) {
-  GMainContext *context = g_main_context_new();
+  GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GSubprocess *child = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "/bin/true", nullptr);
+  GSubprocess* child = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "/bin/true", nullptr);
   bool seen = false;
   g_subprocess_wait_async(
-      child, nullptr, [](GObject *, GAsyncResult *, gpointer seen) { *static_cast<bool *>(seen) = true; }, &seen);
+      child, nullptr, [](GObject*, GAsyncResult*, gpointer seen) { *static_cast<bool*>(seen) = true; }, &seen);
   for (gint64 end = g_get_monotonic_time() + timeout_ms * 1000; !seen && g_get_monotonic_time() < end;) {
     g_main_context_iteration(context, FALSE);
     g_usleep(10 * 1000);
@@ -40,7 +40,7 @@ bool child_exits_are_seen(int timeout_ms) {
 // the last reference then goes on GLib's worker thread once the browser has
 // ended, and the audio output is stopped there. Afterwards GLib must still
 // see children exit. Exit status 0, or 4 when it does not.
-int release_early(GSubprocess *browser) {
+int release_early(GSubprocess* browser) {
   pid_t pid = atoi(g_subprocess_get_identifier(browser));
   g_object_unref(browser);
   while (kill(pid, 0) == 0) g_usleep(10 * 1000);  // until GLib has reaped it
@@ -53,10 +53,10 @@ int release_early(GSubprocess *browser) {
 
 // Launcher mode: start the probe in the sandbox and wait for it.
 __attribute__((constructor)) void sandbox_launcher_main() {
-  const char *probe = getenv("IVREL_LAUNCH_PROBE");
+  const char* probe = getenv("IVREL_LAUNCH_PROBE");
   if (probe == nullptr) return;
-  GError *error = nullptr;
-  GSubprocess *browser = sandbox_spawn_browser(probe, getenv("IVREL_LAUNCH_DATA"), getenv("IVREL_LAUNCH_CACHE"),
+  GError* error = nullptr;
+  GSubprocess* browser = sandbox_spawn_browser(probe, getenv("IVREL_LAUNCH_DATA"), getenv("IVREL_LAUNCH_CACHE"),
                                                getenv("IVREL_LAUNCH_PROXY"), kLauncherSocketFd, &error);
   if (browser == nullptr) {
     printf("spawn failed: %s\n", error->message);
@@ -70,21 +70,20 @@ __attribute__((constructor)) void sandbox_launcher_main() {
   _exit(status);
 }
 
-void make_socket_file(const std::string &path) {
+void make_socket_file(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   close(fd);
 }
 
 }  // namespace
 
-SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-") {
+SandboxRun::SandboxRun(const Options& options) : dir_("ivrel-sandbox-") {
   std::string runtime = dir_.file("runtime");
-  for (const char *d : {"runtime", "data", "cache", "transport", "bin", "tmp"})
-    mkdir(dir_.file(d).c_str(), 0700);
+  for (const char* d : {"runtime", "data", "cache", "transport", "bin", "tmp"}) mkdir(dir_.file(d).c_str(), 0700);
   make_socket_file(runtime + "/wayland-0");
   proxy_socket_ = options.proxy_is_directory ? dir_.file("transport") + "/proxy" : dir_.file("proxy");
   symlink("/usr/bin/bwrap", dir_.file("bin/bwrap").c_str());
@@ -107,7 +106,7 @@ SandboxRun::SandboxRun(const Options &options) : dir_("ivrel-sandbox-") {
       {"HOME", dir_.path()},
   };
   if (options.without_pacat) o.env_set["PATH"] = dir_.file("bin");
-  for (const auto &[k, v] : options.env) o.env_set[k] = v;
+  for (const auto& [k, v] : options.env) o.env_set[k] = v;
   o.env_unset = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
   if (options.user) {
     o.uid = options.user->uid;
@@ -130,12 +129,12 @@ void SandboxRun::close_socket() {
   fd_ = -1;
 }
 
-ProbeReply SandboxRun::request(unsigned type, const std::string &text1, int timeout_ms) {
+ProbeReply SandboxRun::request(unsigned type, const std::string& text1, int timeout_ms) {
   ProbeReply reply;
   if (!ipc_send_message(fd_, type, 0, text1.c_str(), "")) return reply;
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return reply;
-  GVariant *msg = ipc_receive_message(fd_);
+  GVariant* msg = ipc_receive_message(fd_);
   if (msg == nullptr) return reply;
   guint32 t, n;
   const char *t1, *t2;
@@ -149,7 +148,7 @@ std::string SandboxRun::launcher_output() {
   return read_file(dir_.file("launcher.out")) + read_file(dir_.file("launcher.err"));
 }
 
-bool sandbox_usable_as(const std::optional<TestUser> &user, std::string *why) {
+bool sandbox_usable_as(const std::optional<TestUser>& user, std::string* why) {
   if (access("/usr/bin/bwrap", X_OK) != 0) {
     *why = "bwrap is not installed";
     return false;

@@ -23,23 +23,23 @@ struct ProbeReply {
 class SandboxRun {
  public:
   struct Options {
-    std::optional<TestUser> user;                 // run the launcher as this user
-    std::map<std::string, std::string> env;       // extra launcher environment
-    bool proxy_is_directory = true;               // bind a transport directory, else a socket
-    bool without_pacat = false;                   // PATH holds only bwrap
+    std::optional<TestUser> user;            // run the launcher as this user
+    std::map<std::string, std::string> env;  // extra launcher environment
+    bool proxy_is_directory = true;          // bind a transport directory, else a socket
+    bool without_pacat = false;              // PATH holds only bwrap
     // Runs before the launch with the host path of the proxy socket, which
     // bubblewrap binds at once when it is not in a directory.
-    std::function<void(const std::string &proxy_socket)> before_launch;
+    std::function<void(const std::string& proxy_socket)> before_launch;
   };
-  explicit SandboxRun(const Options &options);
+  explicit SandboxRun(const Options& options);
   ~SandboxRun();
 
-  ProbeReply request(unsigned type, const std::string &text1 = "", int timeout_ms = 20000);
+  ProbeReply request(unsigned type, const std::string& text1 = "", int timeout_ms = 20000);
   // The path on the host of the proxy socket the sandbox sees.
-  const std::string &proxy_socket() const { return proxy_socket_; }
-  const std::string &dir() const { return dir_.path(); }
+  const std::string& proxy_socket() const { return proxy_socket_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string launcher_output();  // what the launcher printed
-  Subprocess &launcher() { return launcher_; }
+  Subprocess& launcher() { return launcher_; }
   int socket() const { return fd_; }
   // Closes the test's end: the probe reads end of stream and exits.
   void close_socket();
@@ -52,11 +52,11 @@ class SandboxRun {
 };
 
 // Where a test user's sandbox runs cannot start (no user namespaces etc.).
-bool sandbox_usable_as(const std::optional<TestUser> &user, std::string *why);
+bool sandbox_usable_as(const std::optional<TestUser>& user, std::string* why);
 
 // Tests that run once as the caller (parameter "") and once as a test user;
 // skipped where that user's sandbox cannot run.
-class SandboxUserTest : public ::testing::TestWithParam<const char *> {
+class SandboxUserTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override;
   uid_t uid() const { return user_ ? user_->uid : getuid(); }
@@ -67,8 +67,6 @@ class SandboxUserTest : public ::testing::TestWithParam<const char *> {
 }  // namespace ivrel::test
 
 // Instantiates a SandboxUserTest suite for the caller and the test user.
-#define IVREL_SANDBOX_USERS(suite)                                               \
-  INSTANTIATE_TEST_SUITE_P(Users, suite, ::testing::Values("", "ivreltest"),   \
-                           [](const auto &info) {                              \
-                             return std::string(info.param[0] ? info.param : "caller"); \
-                           })
+#define IVREL_SANDBOX_USERS(suite)                                           \
+  INSTANTIATE_TEST_SUITE_P(Users, suite, ::testing::Values("", "ivreltest"), \
+                           [](const auto& info) { return std::string(info.param[0] ? info.param : "caller"); })

@@ -19,10 +19,10 @@
 #include "foundation/web_audio.h"
 #include "foundation/tests/sandbox_probe.h"
 
-extern char **environ;
+extern char** environ;
 
-static std::string read_text(const char *path) {
-  char *data = nullptr;
+static std::string read_text(const char* path) {
+  char* data = nullptr;
   std::string text;
   if (g_file_get_contents(path, &data, nullptr, nullptr)) text = data;
   g_free(data);
@@ -32,10 +32,10 @@ static std::string read_text(const char *path) {
 static std::string denied_calls() {
   std::string out;
   struct {
-    const char *name;
+    const char* name;
     long nr;
   } calls[] = {{"keyctl", __NR_keyctl}, {"ptrace", __NR_ptrace}, {"bpf", __NR_bpf}};
-  for (auto &c : calls) {
+  for (auto& c : calls) {
     errno = 0;
     long rc = syscall(c.nr, 0, 0, 0, 0, 0);
     out += std::string(c.name) + "=" + (rc == -1 ? strerrorname_np(errno) : "allowed") + "\n";
@@ -50,7 +50,7 @@ static std::string x32_call() {
   if (pid == 0) {
     pthread_t thread;
     pthread_create(
-        &thread, nullptr, [](void *) -> void * { return (void *)syscall(0x40000000 | 39 /* getpid */); }, nullptr);
+        &thread, nullptr, [](void*) -> void* { return (void*)syscall(0x40000000 | 39 /* getpid */); }, nullptr);
     sleep(2);
     _exit(0);
   }
@@ -62,11 +62,11 @@ static std::string x32_call() {
 
 static std::string open_descriptors() {
   std::string out;
-  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
   if (dir == nullptr) return "no /proc/self/fd";
-  for (const char *name; (name = g_dir_read_name(dir)) != nullptr;) {
+  for (const char* name; (name = g_dir_read_name(dir)) != nullptr;) {
     std::string link = std::string("/proc/self/fd/") + name;
-    char *target = g_file_read_link(link.c_str(), nullptr);
+    char* target = g_file_read_link(link.c_str(), nullptr);
     out += std::string(name) + " " + (target ? target : "?") + "\n";
     g_free(target);
   }
@@ -76,22 +76,22 @@ static std::string open_descriptors() {
 
 static std::string environment() {
   std::string out;
-  for (char **e = environ; *e; e++) out += std::string(*e) + "\n";
+  for (char** e = environ; *e; e++) out += std::string(*e) + "\n";
   return out;
 }
 
 // Through an in-sandbox relay on 127.0.0.1 to the session's proxy socket,
 // as the browser's web traffic goes.
-static std::string relay_request(const std::string &request) {
-  GError *error = nullptr;
+static std::string relay_request(const std::string& request) {
+  GError* error = nullptr;
   guint16 port = 0;
-  GSocketService *relay = loopback_relay_new(nullptr, 0, sandbox_proxy_socket_path(), &port, &error);
+  GSocketService* relay = loopback_relay_new(nullptr, 0, sandbox_proxy_socket_path(), &port, &error);
   if (relay == nullptr) {
     std::string message = std::string("relay: ") + error->message;
     g_error_free(error);
     return message;
   }
-  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::string reply;
   std::thread client([&] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -99,7 +99,7 @@ static std::string relay_request(const std::string &request) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       shutdown(fd, SHUT_WR);
       char buf[4096];
@@ -108,7 +108,12 @@ static std::string relay_request(const std::string &request) {
       reply = std::string("connect: ") + strerror(errno);
     }
     close(fd);
-    g_idle_add([](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_idle_add(
+        [](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
   });
   g_main_loop_run(loop);
   client.join();
@@ -117,11 +122,11 @@ static std::string relay_request(const std::string &request) {
   return reply;
 }
 
-static GSubprocess *g_audio_server = nullptr;
+static GSubprocess* g_audio_server = nullptr;
 
 // Plays a 440 Hz tone for the given milliseconds through the private server.
 static std::string play_tone(int ms) {
-  GError *error = nullptr;
+  GError* error = nullptr;
   if (g_audio_server == nullptr) {
     g_audio_server = web_audio_start_private_server(&error);
     if (g_audio_server == nullptr) {
@@ -130,14 +135,14 @@ static std::string play_tone(int ms) {
       return "error: " + message;
     }
   }
-  GSubprocess *pacat = g_subprocess_new(G_SUBPROCESS_FLAGS_STDIN_PIPE, &error, "pacat", "--playback", "--raw",
+  GSubprocess* pacat = g_subprocess_new(G_SUBPROCESS_FLAGS_STDIN_PIPE, &error, "pacat", "--playback", "--raw",
                                         "--format=s16le", "--rate=48000", "--channels=2", nullptr);
   if (pacat == nullptr) {
     std::string message = error->message;
     g_error_free(error);
     return "error: " + message;
   }
-  GOutputStream *in = g_subprocess_get_stdin_pipe(pacat);
+  GOutputStream* in = g_subprocess_get_stdin_pipe(pacat);
   int frames = 48 * ms;
   std::string pcm(static_cast<size_t>(frames) * 4, '\0');
   for (int i = 0; i < frames; i++) {
@@ -159,7 +164,7 @@ int main() {
   int fd = ipc_claim_inherited_socket();
   if (fd < 0) return 2;
   for (;;) {
-    GVariant *msg = ipc_receive_message(fd);
+    GVariant* msg = ipc_receive_message(fd);
     if (msg == nullptr) break;
     guint32 type, number;
     const char *t1, *t2;
@@ -167,16 +172,37 @@ int main() {
     std::string text1 = t1, text2 = t2, reply, extra;
     g_variant_unref(msg);
     switch (type) {
-      case PROBE_PASSWD: reply = read_text("/etc/passwd"); extra = std::to_string(getuid()); break;
-      case PROBE_NETDEV: reply = read_text("/proc/net/dev"); break;
-      case PROBE_DENIED_CALLS: reply = denied_calls(); break;
-      case PROBE_X32: reply = x32_call(); break;
-      case PROBE_ENV: reply = environment(); break;
-      case PROBE_RELAY: reply = relay_request(text1); break;
-      case PROBE_AUDIO: reply = play_tone(atoi(text1.c_str())); break;
-      case PROBE_ECHO: reply = text1; extra = text2; break;
-      case PROBE_FDS: reply = open_descriptors(); break;
-      default: reply = "unknown request";
+      case PROBE_PASSWD:
+        reply = read_text("/etc/passwd");
+        extra = std::to_string(getuid());
+        break;
+      case PROBE_NETDEV:
+        reply = read_text("/proc/net/dev");
+        break;
+      case PROBE_DENIED_CALLS:
+        reply = denied_calls();
+        break;
+      case PROBE_X32:
+        reply = x32_call();
+        break;
+      case PROBE_ENV:
+        reply = environment();
+        break;
+      case PROBE_RELAY:
+        reply = relay_request(text1);
+        break;
+      case PROBE_AUDIO:
+        reply = play_tone(atoi(text1.c_str()));
+        break;
+      case PROBE_ECHO:
+        reply = text1;
+        extra = text2;
+        break;
+      case PROBE_FDS:
+        reply = open_descriptors();
+        break;
+      default:
+        reply = "unknown request";
     }
     if (!ipc_send_message(fd, type, number, reply.c_str(), extra.c_str())) break;
   }

@@ -10,5 +10,5 @@ enum ProbeRequest {
   PROBE_RELAY = 6,         // text1 in: request; out: the reply through the relays
   PROBE_AUDIO = 7,         // text1 in: milliseconds of tone; out: "played" or "error: ..."
   PROBE_ECHO = 8,
-  PROBE_FDS = 9,           // text1: the probe's open descriptors and what they are, one per line
+  PROBE_FDS = 9,  // text1: the probe's open descriptors and what they are, one per line
 };

@@ -25,7 +25,7 @@ using namespace ivrel::test;
 
 namespace {
 
-std::set<std::string> lines(const std::string &text) {
+std::set<std::string> lines(const std::string& text) {
   std::set<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -55,7 +55,7 @@ TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
   // Nothing but standard I/O and the message socket is open inside (the
   // memory files bubblewrap read from are closed again).
   std::set<std::string> fds;
-  for (const std::string &line : lines(run.request(PROBE_FDS).text1))
+  for (const std::string& line : lines(run.request(PROBE_FDS).text1))
     if (line.find(" /proc/") == std::string::npos) fds.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
   ProbeReply passwd = run.request(PROBE_PASSWD);
@@ -65,7 +65,7 @@ TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
 
   std::string netdev = run.request(PROBE_NETDEV).text1;
   std::set<std::string> interfaces;
-  for (const std::string &line : lines(netdev))
+  for (const std::string& line : lines(netdev))
     if (line.find(':') != std::string::npos && line.find('|') == std::string::npos)
       interfaces.insert(line.substr(line.find_first_not_of(' '), line.find(':') - line.find_first_not_of(' ')));
   EXPECT_EQ(interfaces, std::set<std::string>{"lo"}) << netdev;
@@ -84,12 +84,12 @@ TEST_P(SandboxTest, InsideViewAccountNetworkSyscallsAndEnvironment) {
     }
   }
   EXPECT_EQ(bus.size(), 1u) << "the private session bus";
-  EXPECT_EQ(env, (std::set<std::string>{
-                     "HOME=/home/browser", "XDG_DATA_HOME=/home/browser/data", "XDG_CACHE_HOME=/home/browser/cache",
-                     "XDG_CONFIG_HOME=/home/browser/config", "XDG_RUNTIME_DIR=/run/ivrel-vesk",
-                     "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                     "GTK_A11Y=none", "GSK_RENDERER=cairo", "LIBGL_ALWAYS_SOFTWARE=1",
-                     "IVREL_VESK_SOFTWARE_RENDERING=1", "PWD=/home/browser"}));
+  EXPECT_EQ(
+      env, (std::set<std::string>{"HOME=/home/browser", "XDG_DATA_HOME=/home/browser/data",
+                                  "XDG_CACHE_HOME=/home/browser/cache", "XDG_CONFIG_HOME=/home/browser/config",
+                                  "XDG_RUNTIME_DIR=/run/ivrel-vesk", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland",
+                                  "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "GTK_A11Y=none", "GSK_RENDERER=cairo",
+                                  "LIBGL_ALWAYS_SOFTWARE=1", "IVREL_VESK_SOFTWARE_RENDERING=1", "PWD=/home/browser"}));
   EXPECT_NE(run.launcher_output().find("Audio unavailable: Web audio needs the private PulseAudio daemon and "
                                        "pacat playback utility.\n"),
             std::string::npos)
@@ -103,7 +103,7 @@ TEST_P(SandboxTest, RequestReachesOutsideServerThroughTwoRelays) {
     std::optional<TestRelay> relay;
     SandboxRun::Options o = options();
     o.proxy_is_directory = directory;
-    o.before_launch = [&](const std::string &proxy_socket) {
+    o.before_launch = [&](const std::string& proxy_socket) {
       relay.emplace(loop, proxy_socket.c_str(), server.port(), nullptr);
     };
     SandboxRun run(o);
@@ -134,29 +134,32 @@ IVREL_SANDBOX_USERS(SandboxTest);
 TEST(SandboxLaunchTest, RefusesWithoutWaylandOrBubblewrap) {
   TempDir dir;
   struct Row {
-    const char *what;
-    const char *display;  // nullptr: unset
+    const char* what;
+    const char* display;  // nullptr: unset
     bool bwrap_in_path;
   };
-  const Row rows[] = {{"no WAYLAND_DISPLAY", nullptr, true}, {"empty WAYLAND_DISPLAY", "", true},
-                      {"no bwrap", "wayland-0", false}};
-  const char *old_path = g_getenv("PATH");
+  const Row rows[] = {
+      {"no WAYLAND_DISPLAY", nullptr, true}, {"empty WAYLAND_DISPLAY", "", true}, {"no bwrap", "wayland-0", false}};
+  const char* old_path = g_getenv("PATH");
   std::string saved_path = old_path ? old_path : "";
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     g_setenv("XDG_RUNTIME_DIR", dir.path().c_str(), TRUE);
-    if (row.display) g_setenv("WAYLAND_DISPLAY", row.display, TRUE);
-    else g_unsetenv("WAYLAND_DISPLAY");
+    if (row.display)
+      g_setenv("WAYLAND_DISPLAY", row.display, TRUE);
+    else
+      g_unsetenv("WAYLAND_DISPLAY");
     g_setenv("PATH", row.bwrap_in_path ? saved_path.c_str() : dir.path().c_str(), TRUE);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    GError *error = nullptr;
-    GSubprocess *p = sandbox_spawn_browser("/bin/true", dir.path().c_str(), dir.path().c_str(), dir.path().c_str(),
-                                           fds[1], &error);
+    GError* error = nullptr;
+    GSubprocess* p =
+        sandbox_spawn_browser("/bin/true", dir.path().c_str(), dir.path().c_str(), dir.path().c_str(), fds[1], &error);
     EXPECT_EQ(p, nullptr) << row.what;
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) << row.what;
     if (error != nullptr) {
-      EXPECT_STREQ(error->message, "A Wayland desktop and bubblewrap are required for isolated browser windows. "
-                                   "The app will not open an unsandboxed session.");
+      EXPECT_STREQ(error->message,
+                   "A Wayland desktop and bubblewrap are required for isolated browser windows. "
+                   "The app will not open an unsandboxed session.");
     }
     g_clear_error(&error);
     EXPECT_TRUE(reads_eof(fds[0], 1000)) << row.what << ": the socket must be closed";
@@ -180,24 +183,25 @@ TEST(SandboxLaunchTest, MemoryFilesArriveSealedAndRewound) {
              "                  os.lseek(fd, 0, os.SEEK_CUR), os.fstat(fd).st_size))\n"
              "socket.socket(fileno=3).send('\\n'.join(report).encode())\n",
              0755);
-  const std::pair<const char *, std::string> env[] = {
-      {"PATH", dir.path()},  // no pacat either: no audio
-      {"XDG_RUNTIME_DIR", dir.path()},
-      {"WAYLAND_DISPLAY", "wayland-0"}};
+  const std::pair<const char*, std::string> env[] = {{"PATH", dir.path()},  // no pacat either: no audio
+                                                     {"XDG_RUNTIME_DIR", dir.path()},
+                                                     {"WAYLAND_DISPLAY", "wayland-0"}};
   std::vector<std::optional<std::string>> saved;
-  for (const auto &[name, value] : env) {
-    const char *old = g_getenv(name);
+  for (const auto& [name, value] : env) {
+    const char* old = g_getenv(name);
     saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
     g_setenv(name, value.c_str(), TRUE);
   }
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  GError *error = nullptr;
-  GSubprocess *bwrap = sandbox_spawn_browser("/bin/true", dir.path().c_str(), dir.path().c_str(),
-                                             dir.path().c_str(), fds[1], &error);
+  GError* error = nullptr;
+  GSubprocess* bwrap =
+      sandbox_spawn_browser("/bin/true", dir.path().c_str(), dir.path().c_str(), dir.path().c_str(), fds[1], &error);
   for (size_t i = 0; i < saved.size(); i++) {
-    if (saved[i]) g_setenv(env[i].first, saved[i]->c_str(), TRUE);
-    else g_unsetenv(env[i].first);
+    if (saved[i])
+      g_setenv(env[i].first, saved[i]->c_str(), TRUE);
+    else
+      g_unsetenv(env[i].first);
   }
   ASSERT_NE(bwrap, nullptr) << error->message;
   pollfd p{fds[0], POLLIN, 0};
@@ -234,7 +238,7 @@ TEST(SandboxLaunchTest, MemoryFilesArriveSealedAndRewound) {
 
 TEST(SandboxLaunchTest, SeccompProgramShape) {
   gsize length = 0;
-  const void *filter = sandbox_seccomp_filter(&length);
+  const void* filter = sandbox_seccomp_filter(&length);
   EXPECT_EQ(length, 280u);
   ASSERT_NE(filter, nullptr);
 }
@@ -251,7 +255,7 @@ class GpuTree {
     mk(dev + "/drm/renderD129");
     mk("/sys/class/drm");
     mk("/dev/dri");
-    for (const char *n : {"card0", "renderD128", "renderD129"}) {
+    for (const char* n : {"card0", "renderD128", "renderD129"}) {
       std::string name = n;
       link("../../devices/pci0000:00/0000:00:02.0/drm/" + name, "/sys/class/drm/" + name);
       link("../../../0000:00:02.0", dev + "/drm/" + name + "/device");
@@ -260,24 +264,24 @@ class GpuTree {
     node("renderD128", 128);
     node("renderD129", 129);
   }
-  const std::string &root() const { return root_; }
-  std::string dev(const char *name) const { return root_ + "/dev/dri/" + name; }
+  const std::string& root() const { return root_; }
+  std::string dev(const char* name) const { return root_ + "/dev/dri/" + name; }
 
  private:
-  void mk(const std::string &p) { g_mkdir_with_parents((root_ + p).c_str(), 0755); }
-  void link(const std::string &target, const std::string &at) { symlink(target.c_str(), (root_ + at).c_str()); }
-  void node(const char *name, int minor_no) {
+  void mk(const std::string& p) { g_mkdir_with_parents((root_ + p).c_str(), 0755); }
+  void link(const std::string& target, const std::string& at) { symlink(target.c_str(), (root_ + at).c_str()); }
+  void node(const char* name, int minor_no) {
     ASSERT_EQ(mknod(dev(name).c_str(), S_IFCHR | 0660, makedev(226, minor_no)), 0) << strerror(errno);
   }
   TempDir dir_;
   std::string root_;
 };
 
-std::vector<std::string> gpu_args(const std::string &root, bool *any) {
-  GPtrArray *args = g_ptr_array_new_with_free_func(g_free);
+std::vector<std::string> gpu_args(const std::string& root, bool* any) {
+  GPtrArray* args = g_ptr_array_new_with_free_func(g_free);
   *any = sandbox_add_gpu_binds_at(args, root.c_str());
   std::vector<std::string> out;
-  for (guint i = 0; i < args->len; i++) out.emplace_back(static_cast<char *>(g_ptr_array_index(args, i)));
+  for (guint i = 0; i < args->len; i++) out.emplace_back(static_cast<char*>(g_ptr_array_index(args, i)));
   g_ptr_array_unref(args);
   return out;
 }
@@ -291,16 +295,36 @@ TEST(SandboxGpuTest, FakeTreeArguments) {
   std::vector<std::string> args = gpu_args(tree.root(), &any);
   EXPECT_TRUE(any);
   const std::vector<std::string> expected = {
-      "--ro-bind", dev, dev,
-      "--symlink", dev + "/drm/card0", "/sys/class/drm/card0",
-      "--symlink", dev + "/drm/card0", "/sys/dev/char/226:0",
-      "--ro-bind", "/dev/dri/card0", "/dev/dri/card0",
-      "--symlink", dev + "/drm/renderD128", "/sys/class/drm/renderD128",
-      "--symlink", dev + "/drm/renderD128", "/sys/dev/char/226:128",
-      "--dev-bind", "/dev/dri/renderD128", "/dev/dri/renderD128",
-      "--symlink", dev + "/drm/renderD129", "/sys/class/drm/renderD129",
-      "--symlink", dev + "/drm/renderD129", "/sys/dev/char/226:129",
-      "--dev-bind", "/dev/dri/renderD129", "/dev/dri/renderD129",
+      "--ro-bind",
+      dev,
+      dev,
+      "--symlink",
+      dev + "/drm/card0",
+      "/sys/class/drm/card0",
+      "--symlink",
+      dev + "/drm/card0",
+      "/sys/dev/char/226:0",
+      "--ro-bind",
+      "/dev/dri/card0",
+      "/dev/dri/card0",
+      "--symlink",
+      dev + "/drm/renderD128",
+      "/sys/class/drm/renderD128",
+      "--symlink",
+      dev + "/drm/renderD128",
+      "/sys/dev/char/226:128",
+      "--dev-bind",
+      "/dev/dri/renderD128",
+      "/dev/dri/renderD128",
+      "--symlink",
+      dev + "/drm/renderD129",
+      "/sys/class/drm/renderD129",
+      "--symlink",
+      dev + "/drm/renderD129",
+      "/sys/dev/char/226:129",
+      "--dev-bind",
+      "/dev/dri/renderD129",
+      "/dev/dri/renderD129",
   };
   EXPECT_EQ(args, expected);
 
@@ -332,7 +356,7 @@ TEST(SandboxGpuTest, RenderNodeTheUserCannotOpenIsSkipped) {
     if (setgid(user->gid) != 0 || setuid(user->uid) != 0) _exit(1);
     bool any = false;
     std::string joined;
-    for (const std::string &a : gpu_args(tree.root(), &any)) joined += a + " ";
+    for (const std::string& a : gpu_args(tree.root(), &any)) joined += a + " ";
     if (write(pipe_fds[1], joined.data(), joined.size()) < 0) _exit(1);
     _exit(any ? 0 : 2);
   }

@@ -18,15 +18,24 @@ namespace {
 // private socket, as the given user.
 class HostPulse {
  public:
-  explicit HostPulse(const std::optional<TestUser> &user) : user_(user) {
+  explicit HostPulse(const std::optional<TestUser>& user) : user_(user) {
     mkdir(dir_.file("rt").c_str(), 0700);
     write_file(dir_.file("host.pa"), "load-module module-native-protocol-unix socket=" + native() +
                                          " auth-anonymous=1\nload-module module-null-sink sink_name=host_sink "
                                          "rate=48000\nset-default-sink host_sink\n");
     if (user_) dir_.chown_to(user_->uid, user_->gid);
     Subprocess::Options o;
-    o.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-              "--realtime=no", "--high-priority=no", "--log-target=stderr", "-n", "-F", dir_.file("host.pa")};
+    o.argv = {"pulseaudio",
+              "--daemonize=no",
+              "--exit-idle-time=-1",
+              "--use-pid-file=no",
+              "--disable-shm=yes",
+              "--realtime=no",
+              "--high-priority=no",
+              "--log-target=stderr",
+              "-n",
+              "-F",
+              dir_.file("host.pa")};
     o.env_set = {{"HOME", dir_.path()}, {"XDG_CONFIG_HOME", dir_.path()}, {"PULSE_RUNTIME_PATH", dir_.file("rt")}};
     o.env_unset = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
     o.stderr_path = dir_.file("pulse.log");
@@ -42,11 +51,11 @@ class HostPulse {
   std::string server() const { return "unix:" + native(); }
 
   // Records the null sink's monitor while fn runs; returns the RMS level.
-  double record_rms(const std::function<void()> &fn) {
+  double record_rms(const std::function<void()>& fn) {
     std::string out = dir_.file("recorded.raw");
     unlink(out.c_str());
-    Subprocess parec({.argv = {"parec", "--server=" + server(), "--device=host_sink.monitor", "--raw",
-                               "--format=s16le", "--rate=48000", "--channels=2"},
+    Subprocess parec({.argv = {"parec", "--server=" + server(), "--device=host_sink.monitor", "--raw", "--format=s16le",
+                               "--rate=48000", "--channels=2"},
                       .stdout_path = out});
     usleep(300 * 1000);
     fn();
@@ -108,14 +117,14 @@ TEST(WebAudioLaunchTest, BrowserReleasedAfterItEndsStopsAudioWithoutStallingChil
 
 // With PATH set to path, the host sets up no audio output: the not-found
 // error, and nothing left in the temporary directory.
-void expect_no_audio_output(const std::string &path) {
+void expect_no_audio_output(const std::string& path) {
   TempDir tmp;
   std::string saved_path = g_getenv("PATH");
   g_setenv("PATH", path.c_str(), TRUE);
   g_setenv("TMPDIR", tmp.path().c_str(), TRUE);
-  char *fifo = nullptr;
-  GError *error = nullptr;
-  GSubprocess *pacat = web_audio_output_new(&fifo, &error);
+  char* fifo = nullptr;
+  GError* error = nullptr;
+  GSubprocess* pacat = web_audio_output_new(&fifo, &error);
   g_setenv("PATH", saved_path.c_str(), TRUE);
   g_unsetenv("TMPDIR");
   EXPECT_EQ(pacat, nullptr);
@@ -159,7 +168,7 @@ TEST(WebAudioHostTest, DaemonOnlyOnTheHostPathMeansNoAudio) {
   expect_no_audio_output(bin.path() + ":/usr/bin:/bin");  // pacat stays reachable
   // A daemon in the private directory still counts.
   write_file(private_dir.file("pulseaudio"), "#!/bin/sh\nexit 0\n", 0755);
-  char *found = web_audio_find_daemon(private_dir.path().c_str());
+  char* found = web_audio_find_daemon(private_dir.path().c_str());
   EXPECT_EQ(found ? std::string(found) : "", private_dir.file("pulseaudio"));
   g_free(found);
 }
@@ -168,9 +177,9 @@ TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
   TempDir tmp;
   g_setenv("TMPDIR", tmp.path().c_str(), TRUE);
   g_setenv("PULSE_SERVER", ("unix:" + tmp.file("nobody")).c_str(), TRUE);  // never autospawn
-  char *fifo = nullptr;
-  GError *error = nullptr;
-  GSubprocess *pacat = web_audio_output_new(&fifo, &error);
+  char* fifo = nullptr;
+  GError* error = nullptr;
+  GSubprocess* pacat = web_audio_output_new(&fifo, &error);
   g_unsetenv("TMPDIR");
   g_unsetenv("PULSE_SERVER");
   ASSERT_NE(pacat, nullptr) << error->message;
@@ -178,7 +187,7 @@ TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
   ASSERT_EQ(stat(fifo, &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  g_autofree char *dir_name = g_path_get_dirname(fifo);
+  g_autofree char* dir_name = g_path_get_dirname(fifo);
   std::string dir = dir_name;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -195,9 +204,9 @@ TEST(WebAudioHostTest, FifoAndPacatComeAndGoTogether) {
 TEST(WebAudioSandboxSideTest, DaemonWithoutSocketIsStoppedAfterAboutThreeSeconds) {
   TempDir runtime, private_dir;
   write_file(private_dir.file("pulseaudio"), "#!/bin/sh\nexec sleep 60\n", 0755);
-  GError *error = nullptr;
+  GError* error = nullptr;
   auto start = std::chrono::steady_clock::now();
-  GSubprocess *daemon = web_audio_start_daemon(runtime.path().c_str(), private_dir.file("pulseaudio").c_str(),
+  GSubprocess* daemon = web_audio_start_daemon(runtime.path().c_str(), private_dir.file("pulseaudio").c_str(),
                                                private_dir.path().c_str(), &error);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(daemon, nullptr);
@@ -210,8 +219,8 @@ TEST(WebAudioSandboxSideTest, DaemonWithoutSocketIsStoppedAfterAboutThreeSeconds
   EXPECT_LT(seconds, 10);
   EXPECT_EQ(read_file(runtime.file("pulse/client.conf")),
             "default-server = unix:/run/ivrel-vesk/pulse/native\nautospawn = no\nenable-shm = no\n");
-  EXPECT_NE(read_file(runtime.file("pulse/start.pa")).find("module-pipe-sink sink_name=web_audio file=" +
-                                                           runtime.file("playback.pcm")),
+  EXPECT_NE(read_file(runtime.file("pulse/start.pa"))
+                .find("module-pipe-sink sink_name=web_audio file=" + runtime.file("playback.pcm")),
             std::string::npos);
 
   // Without the bound FIFO there is simply no audio, and no error.

@@ -44,16 +44,30 @@ TEST(PairingBase64, RefusesEverythingButTheCanonicalText) {
     bool url;
   };
   const Case cases[] = {
-      {"", false},          {"", true},
-      {"Zm8", false},       // padding removed in the standard form
-      {"Zm8=", true},       // padding in the URL form
-      {"Zg", false},        {"Z", true},  // a single character can never be canonical
-      {"Zm9=", false},      {"Zm9", true},  // unused low bits not zero
-      {"Zh==", false},      {"Zh", true},
-      {"Zm9v\n", false},    {"Zm9v ", false},  {" Zm9v", false}, {"Zm9v\n", true},
-      {"Zm\n9v", false},    {"Zm9v\r\n", false},
-      {"Zm=v", false},      {"Z===", false},   {"====", false},  {"Zg==Zg==", false},
-      {"-_-_", false},      {"+/+/", true},    {"Zm9v.", true},  {"Zm9v*A==", false},
+      {"", false},
+      {"", true},
+      {"Zm8", false},  // padding removed in the standard form
+      {"Zm8=", true},  // padding in the URL form
+      {"Zg", false},
+      {"Z", true},  // a single character can never be canonical
+      {"Zm9=", false},
+      {"Zm9", true},  // unused low bits not zero
+      {"Zh==", false},
+      {"Zh", true},
+      {"Zm9v\n", false},
+      {"Zm9v ", false},
+      {" Zm9v", false},
+      {"Zm9v\n", true},
+      {"Zm\n9v", false},
+      {"Zm9v\r\n", false},
+      {"Zm=v", false},
+      {"Z===", false},
+      {"====", false},
+      {"Zg==Zg==", false},
+      {"-_-_", false},
+      {"+/+/", true},
+      {"Zm9v.", true},
+      {"Zm9v*A==", false},
       {std::string(22001, 'A'), true},
       {std::string(22004, 'A'), false},
   };
@@ -90,13 +104,11 @@ TEST(PairingSshWire, ReadsStringsAndRefusesShortOnes) {
 
 TEST(PairingFingerprint, IsSha256InUnpaddedBase64) {
   // SHA-256 of "abc" is ba7816bf...15ad.
-  EXPECT_EQ(pairing_sha256_fingerprint(text("abc")),
-            "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+  EXPECT_EQ(pairing_sha256_fingerprint(text("abc")), "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
   EXPECT_TRUE(pairing_is_key_fingerprint(pairing_sha256_fingerprint(text("abc"))));
-  for (const char* bad : {"SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa",
-                          "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa=",
-                          "sha256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0",
-                          "SHA256:ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0"})
+  for (const char* bad :
+       {"SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa", "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa=",
+        "sha256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0", "SHA256:ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0"})
     EXPECT_FALSE(pairing_is_key_fingerprint(bad)) << bad;
 }
 

@@ -66,9 +66,8 @@ TEST(PairingIdentity, TheKeyLogsInToSshd) {
   sshd.write_known_hosts(dir.file("known_hosts"));
 
   std::string out;
-  int rc = run_command(sshd.ssh_argv(user->name, dir.file("id"), dir.file("known_hosts"), {},
-                                     {"echo", "logged-in-as-$(id -un)"}),
-                       &out);
+  int rc = run_command(
+      sshd.ssh_argv(user->name, dir.file("id"), dir.file("known_hosts"), {}, {"echo", "logged-in-as-$(id -un)"}), &out);
   EXPECT_EQ(rc, 0) << out << "\n--- sshd log ---\n" << sshd.log();
   EXPECT_NE(out.find("logged-in-as-ivreltest"), std::string::npos) << out;
   EXPECT_TRUE(sshd.wait_for_log("Accepted publickey for ivreltest"));
@@ -77,9 +76,7 @@ TEST(PairingIdentity, TheKeyLogsInToSshd) {
   // A different identity is refused.
   PairingIdentity stranger = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
   write_file(dir.file("stranger"), stranger.private_key_text, 0600);
-  EXPECT_NE(run_command(sshd.ssh_argv(user->name, dir.file("stranger"), dir.file("known_hosts"), {},
-                                      {"true"}),
-                        &out),
+  EXPECT_NE(run_command(sshd.ssh_argv(user->name, dir.file("stranger"), dir.file("known_hosts"), {}, {"true"}), &out),
             0);
   EXPECT_TRUE(sshd.stop().empty());
 }
@@ -153,7 +150,7 @@ TEST(PairingPublicKey, AcceptsKeysFromSshKeygenWithTheirFingerprints) {
     bool accepted;
   };
   const Made made[] = {
-      {KeyType::kEd25519, true}, {KeyType::kEcdsa256, true}, {KeyType::kEcdsa384, false},
+      {KeyType::kEd25519, true},   {KeyType::kEcdsa256, true}, {KeyType::kEcdsa384, false},
       {KeyType::kEcdsa521, false}, {KeyType::kRsa2048, false},
   };
   for (const auto& m : made) {
@@ -243,11 +240,9 @@ TEST(PairingPublicKey, RefusesMalformedLines) {
       {"_ in the key text", "ssh-ed25519 " + ed_text.substr(0, 20) + "_" + ed_text.substr(21), kInvalid},
       {"unused bits set", "ssh-ed25519 " + ed_text.substr(0, ed_text.size() - 2) + "R=", kInvalid},
       {"type in upper case", "SSH-ED25519 " + ed_text, kInvalid},
-      {"length beyond the blob", "ssh-ed25519 " + pairing_base64_encode(hex("000000ff 7373"), false),
-       kInvalid},
+      {"length beyond the blob", "ssh-ed25519 " + pairing_base64_encode(hex("000000ff 7373"), false), kInvalid},
       {"16384 bytes", "ssh-ed25519 " + ed_text + " " + std::string(16384 - 13 - ed_text.size(), 'c'), ""},
-      {"16385 bytes", "ssh-ed25519 " + ed_text + " " + std::string(16385 - 13 - ed_text.size(), 'c'),
-       kInvalid},
+      {"16385 bytes", "ssh-ed25519 " + ed_text + " " + std::string(16385 - 13 - ed_text.size(), 'c'), kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

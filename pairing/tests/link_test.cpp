@@ -20,8 +20,8 @@ const std::string kRelay = "https%3A%2F%2Frelay.example.net";
 const PairingBytes kKey = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const std::string kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-std::string query(const std::string& v = "2", const std::string& relay = kRelay,
-                  const std::string& token = kToken, const std::string& expires = "2000000000.000000") {
+std::string query(const std::string& v = "2", const std::string& relay = kRelay, const std::string& token = kToken,
+                  const std::string& expires = "2000000000.000000") {
   return "v=" + v + "&relay=" + relay + "&token=" + token + "&expires=" + expires;
 }
 
@@ -39,8 +39,7 @@ TEST(PairingLink, ParsesAShareLinkAndAPairLink) {
   EXPECT_EQ(share.expires_at_ms, 2000000000000u);
   EXPECT_EQ(share.link_key, kKey);
 
-  PairingSession pair =
-      pairing_parse_link("vaduruzor://pair/" + kId + "?" + query() + "#" + kKeyText, kNow);
+  PairingSession pair = pairing_parse_link("vaduruzor://pair/" + kId + "?" + query() + "#" + kKeyText, kNow);
   EXPECT_FALSE(pair.is_share);
   EXPECT_EQ(pair.link_key, kKey);
 }
@@ -57,8 +56,7 @@ TEST(PairingLink, AppliesEveryRuleOfTheGrammar) {
       {"upper-case scheme", "VADURUZOR://share/" + kId + "?" + q + "#" + kKeyText, kNotALink},
       {"other scheme", "ivrelvesk://share/" + kId + "?" + q + "#" + kKeyText, kNotALink},
       {"8193 bytes", share_link(q + std::string(8193 - share_link().size(), 'x')), kNotALink},
-      {"8192 bytes, otherwise broken", share_link(q + std::string(8192 - share_link().size(), 'x')),
-       kInvalid},
+      {"8192 bytes, otherwise broken", share_link(q + std::string(8192 - share_link().size(), 'x')), kInvalid},
       {"? and # swapped", "vaduruzor://share/" + kId + "#" + q + "?" + kKeyText, kInvalid},
       {"no #", "vaduruzor://share/" + kId + "?" + q, kInvalid},
       {"no ?", "vaduruzor://share/" + kId + "#" + kKeyText, kInvalid},
@@ -69,18 +67,16 @@ TEST(PairingLink, AppliesEveryRuleOfTheGrammar) {
       // Parameters
       {"& right before #", share_link(q + "&"), ""},
       {"other order", share_link("expires=2000000000&token=" + kToken + "&v=2&relay=" + kRelay), ""},
-      {"empty parameter", share_link("v=2&&relay=" + kRelay + "&token=" + kToken +
-                                     "&expires=2000000000"), kInvalid},
+      {"empty parameter", share_link("v=2&&relay=" + kRelay + "&token=" + kToken + "&expires=2000000000"), kInvalid},
       {"leading &", share_link("&" + q), kInvalid},
       {"parameter without =", share_link(q + "&x"), kInvalid},
       {"fifth parameter", share_link(q + "&x=1"), kInvalid},
       {"three parameters", share_link("v=2&relay=" + kRelay + "&token=" + kToken), kInvalid},
-      {"unknown name instead of expires",
-       share_link("v=2&relay=" + kRelay + "&token=" + kToken + "&expire=2000000000"), kInvalid},
+      {"unknown name instead of expires", share_link("v=2&relay=" + kRelay + "&token=" + kToken + "&expire=2000000000"),
+       kInvalid},
       {"v twice, same value", share_link(q + "&v=2"), kInvalid},
       {"v twice, once escaped", share_link(q + "&%76=2"), kInvalid},
-      {"escaped name", share_link("%76=2&relay=" + kRelay + "&token=" + kToken +
-                                  "&expires=2000000000"), ""},
+      {"escaped name", share_link("%76=2&relay=" + kRelay + "&token=" + kToken + "&expires=2000000000"), ""},
       {"v=3", share_link(query("3")), kInvalid},
       {"v=2.0", share_link(query("2.0")), kInvalid},
       {"escape %0A", share_link(query("2", kRelay + "%0A")), kInvalid},
@@ -110,12 +106,9 @@ TEST(PairingLink, AppliesEveryRuleOfTheGrammar) {
       {"space", share_link(query("2", kRelay + "%20x")), kBadRelay},
       // Percent-decoding keeps bytes of 0x80 and above, but a relay the user
       // is asked to trust is plain ASCII: no invalid or look-alike text.
-      {"relay with U+00E9", share_link(query("2", "https%3A%2F%2Frelay%C3%A9.example.net")),
-       kBadRelay},
-      {"relay with Cyrillic a", share_link(query("2", "https%3A%2F%2Fr%D0%B0lay.example.net")),
-       kBadRelay},
-      {"relay with a stray byte", share_link(query("2", "https%3A%2F%2Frelay%FF.example.net")),
-       kBadRelay},
+      {"relay with U+00E9", share_link(query("2", "https%3A%2F%2Frelay%C3%A9.example.net")), kBadRelay},
+      {"relay with Cyrillic a", share_link(query("2", "https%3A%2F%2Fr%D0%B0lay.example.net")), kBadRelay},
+      {"relay with a stray byte", share_link(query("2", "https%3A%2F%2Frelay%FF.example.net")), kBadRelay},
       // Expiry
       {"expires 0", share_link(query("2", kRelay, kToken, "0")), kInvalid},
       {"negative expiry", share_link(query("2", kRelay, kToken, "-2000000000")), kInvalid},
@@ -160,24 +153,20 @@ TEST(PairingLink, PercentDecodingKeepsHighBytesAndRefusesControls) {
 }
 
 TEST(PairingLink, WrittenLinksParseBack) {
-  std::string link = pairing_make_link(true, kId, "https://relay.example.net:8443/", kToken,
-                                       2000000000123, kKey);
-  EXPECT_EQ(link, "vaduruzor://share/" + kId +
-                      "?v=2&relay=https%3A%2F%2Frelay.example.net%3A8443%2F&token=" + kToken +
+  std::string link = pairing_make_link(true, kId, "https://relay.example.net:8443/", kToken, 2000000000123, kKey);
+  EXPECT_EQ(link, "vaduruzor://share/" + kId + "?v=2&relay=https%3A%2F%2Frelay.example.net%3A8443%2F&token=" + kToken +
                       "&expires=2000000000.123000#" + kKeyText);
   PairingSession session = pairing_parse_link(link, kNow);
   EXPECT_EQ(session.relay_url, "https://relay.example.net:8443/");
   EXPECT_EQ(session.token, kToken);
   EXPECT_EQ(session.link_key, kKey);
 
-  EXPECT_EQ(pairing_make_link(false, kId, "https://r.example", kToken, 1, kKey).substr(0, 17),
-            "vaduruzor://pair/");
+  EXPECT_EQ(pairing_make_link(false, kId, "https://r.example", kToken, 1, kKey).substr(0, 17), "vaduruzor://pair/");
   // The decimal round trip may lose the last millisecond, never more.
-  for (uint64_t ms : {1700000000001ull, 1700000000999ull, 1999999999999ull, 1726000000123ull,
-                      1700000000007ull, 2500000000001ull}) {
+  for (uint64_t ms :
+       {1700000000001ull, 1700000000999ull, 1999999999999ull, 1726000000123ull, 1700000000007ull, 2500000000001ull}) {
     SCOPED_TRACE(ms);
-    PairingSession back =
-        pairing_parse_link(pairing_make_link(true, kId, "https://r.example", kToken, ms, kKey), kNow);
+    PairingSession back = pairing_parse_link(pairing_make_link(true, kId, "https://r.example", kToken, ms, kKey), kNow);
     EXPECT_TRUE(back.expires_at_ms == ms || back.expires_at_ms == ms - 1);
   }
 }
@@ -209,23 +198,19 @@ TEST(PairingLink, ExpiryUsesAFullStopUnderADecimalCommaLocale) {
   std::snprintf(probe, sizeof probe, "%f", 1.5);
   ASSERT_STREQ(probe, "1,500000") << "the locale does not use a decimal comma";
 
-  std::string link = pairing_make_link(true, kId, "https://relay.example.net", kToken,
-                                       1800000000500, kKey);
+  std::string link = pairing_make_link(true, kId, "https://relay.example.net", kToken, 1800000000500, kKey);
   EXPECT_NE(link.find("&expires=1800000000.500000#"), std::string::npos) << link;
   EXPECT_EQ(pairing_parse_link(link, kNow).expires_at_ms, 1800000000500u);
   // Links from any device carry a full stop; a comma is not a number here.
-  EXPECT_EQ(pairing_parse_link(share_link(query("2", kRelay, kToken, "1800000000.25")), kNow)
-                .expires_at_ms,
+  EXPECT_EQ(pairing_parse_link(share_link(query("2", kRelay, kToken, "1800000000.25")), kNow).expires_at_ms,
             1800000000250u);
-  EXPECT_PAIRING_ERROR(pairing_parse_link(share_link(query("2", kRelay, kToken, "1800000000,25")), kNow),
-                       kInvalid);
+  EXPECT_PAIRING_ERROR(pairing_parse_link(share_link(query("2", kRelay, kToken, "1800000000,25")), kNow), kInvalid);
 }
 
 TEST(PairingLink, VerificationFingerprintDependsOnIdAndKey) {
   PairingSession a = pairing_parse_link(share_link(), kNow);
   PairingSession b = pairing_parse_link(
-      "vaduruzor://pair/" + kId + "?" + query("2", "https%3A%2F%2Fother.example") + "#" + kKeyText,
-      kNow);
+      "vaduruzor://pair/" + kId + "?" + query("2", "https%3A%2F%2Fother.example") + "#" + kKeyText, kNow);
   std::string fingerprint = pairing_verification_fingerprint(a);
   EXPECT_EQ(fingerprint.size(), 50u);
   EXPECT_TRUE(pairing_is_key_fingerprint(fingerprint));

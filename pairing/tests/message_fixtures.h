@@ -9,8 +9,7 @@ namespace pairing_test {
 inline const char kRequesterKeyLine[] =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER "
     "ivrel-vesk-linux";
-inline const char kRequesterKey[] =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER";
+inline const char kRequesterKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBERERERERERERERERERERERERERERERERERERERERER";
 // SHA-256 of the key blob (ssh-ed25519, 32 bytes of 0x11).
 inline const char kRequesterFingerprint[] = "SHA256:SQfC+vTbLURn9cTkVxIS8fGQ3FKNAJWeB0o139+gV4M";
 inline const char kHostKeyFingerprint[] = "SHA256:+xspGuW/PEF/5qpDMzUSFm9CUN7eQpfJk+E1hh4AsL0";
@@ -18,11 +17,11 @@ inline const char kHostKeyFingerprint[] = "SHA256:+xspGuW/PEF/5qpDMzUSFm9CUN7eQp
 // 124 bytes.
 inline PairingBytes created_fixture() {
   return cat({
-      hex("0100 0200"),                 // type 1, version 2
-      hex("0068e5cf 8b010000"),         // expiry 1700000000000 ms
-      hex("24000000 18000000"),         // pairing id: offset 36, 24 bytes
-      hex("3c000000 20000000"),         // creator token: offset 60, 32 bytes
-      hex("5c000000 20000000"),         // joiner token: offset 92, 32 bytes
+      hex("0100 0200"),          // type 1, version 2
+      hex("0068e5cf 8b010000"),  // expiry 1700000000000 ms
+      hex("24000000 18000000"),  // pairing id: offset 36, 24 bytes
+      hex("3c000000 20000000"),  // creator token: offset 60, 32 bytes
+      hex("5c000000 20000000"),  // joiner token: offset 92, 32 bytes
       text("pAiRiNg-0123456789_abcde"),
       text("creator-token-0123456789ABCDEFGH"),
       text("joiner-token-0123456789abcdefghi"),
@@ -32,13 +31,13 @@ inline PairingBytes created_fixture() {
 // 211 bytes: device name "laptop", platform "Linux", key line with comment.
 inline PairingBytes access_request_fixture() {
   return cat({
-      hex("6400 0200"),                             // type 100, version 2
-      hex("00112233 44554677 8899aabb ccddeeff"),   // request id (version-4 bits)
-      hex("03"),                                    // platform and fingerprint present
-      hex("35000000 06000000"),                     // device name: 53, 6
-      hex("3b000000 05000000"),                     // platform: 59, 5
-      hex("40000000 61000000"),                     // public key: 64, 97
-      hex("a1000000 32000000"),                     // fingerprint: 161, 50
+      hex("6400 0200"),                            // type 100, version 2
+      hex("00112233 44554677 8899aabb ccddeeff"),  // request id (version-4 bits)
+      hex("03"),                                   // platform and fingerprint present
+      hex("35000000 06000000"),                    // device name: 53, 6
+      hex("3b000000 05000000"),                    // platform: 59, 5
+      hex("40000000 61000000"),                    // public key: 64, 97
+      hex("a1000000 32000000"),                    // fingerprint: 161, 50
       text("laptop"),
       text("Linux"),
       text(kRequesterKeyLine),

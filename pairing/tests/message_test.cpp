@@ -23,9 +23,7 @@ PairingBytes resized(PairingBytes message, size_t size) {
   return message;
 }
 
-std::string le32(uint32_t v) {
-  return to_hex({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
+std::string le32(uint32_t v) { return to_hex({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
 
 // The message with `extra` appended and the descriptor at `descriptor` naming it.
 PairingBytes with_text_at_end(const PairingBytes& message, size_t descriptor, const PairingBytes& extra) {
@@ -60,8 +58,7 @@ TEST(PairingMessages, FixturesDecode) {
   EXPECT_EQ(granted[0].host_key_fingerprint, kHostKeyFingerprint);
   EXPECT_EQ(granted[0].port, 22);
 
-  EXPECT_PAIRING_ERROR(pairing_read_grant(declined_fixture(), kRequesterFingerprint),
-                       "Access was declined: busy");
+  EXPECT_PAIRING_ERROR(pairing_read_grant(declined_fixture(), kRequesterFingerprint), "Access was declined: busy");
 
   SharedServerProfile offered = pairing_read_offer(offer_fixture());
   EXPECT_EQ(offered.name, "web");
@@ -118,8 +115,7 @@ TEST(PairingMessages, CreatedRules) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_of([&] { pairing_read_created(c.message); }), c.error);
   }
-  EXPECT_EQ(pairing_read_created(patch(f, 28, "3c000000 20000000")).joiner_token,
-            "creator-token-0123456789ABCDEFGH");
+  EXPECT_EQ(pairing_read_created(patch(f, 28, "3c000000 20000000")).joiner_token, "creator-token-0123456789ABCDEFGH");
 }
 
 TEST(PairingMessages, AccessRequestRules) {
@@ -132,8 +128,7 @@ TEST(PairingMessages, AccessRequestRules) {
       {"flags 4", patch(f, 20, "04"), kInvalid},
       {"flags 7", patch(f, 20, "07"), kInvalid},
       {"flags 0, descriptors zero", flags0, ""},
-      {"flags 0, platform descriptor set", patch(patch(f, 20, "00"), 45, "00000000 00000000"),
-       kInvalid},
+      {"flags 0, platform descriptor set", patch(patch(f, 20, "00"), 45, "00000000 00000000"), kInvalid},
       {"flags 1, fingerprint descriptor set", patch(f, 20, "01"), kInvalid},
       {"flags 1, fingerprint descriptor zero", patch(patch(f, 20, "01"), 45, "00000000 00000000"), ""},
       {"sent fingerprint differs", patch(f, 170, "41"), kMismatch},
@@ -145,10 +140,8 @@ TEST(PairingMessages, AccessRequestRules) {
       {"name of 257", with_text_at_end(f, 21, text(std::string(257, 'n'))), kInvalid},
       {"platform of 257", with_text_at_end(f, 29, text(std::string(257, 'p'))), kInvalid},
       {"key without comment", with_text_at_end(f, 37, text(kRequesterKey)), ""},
-      {"rsa key", with_text_at_end(f, 37, text("ssh-rsa AAAAB3NzaC1yc2E=")),
-       kInvalid},
-      {"key line with a line feed", with_text_at_end(f, 37, text(std::string(kRequesterKey) + "\n")),
-       kInvalid},
+      {"rsa key", with_text_at_end(f, 37, text("ssh-rsa AAAAB3NzaC1yc2E=")), kInvalid},
+      {"key line with a line feed", with_text_at_end(f, 37, text(std::string(kRequesterKey) + "\n")), kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +254,8 @@ TEST(PairingMessages, GrantRules) {
     EXPECT_EQ(error_of([&] { pairing_read_grant(c.message, kRequesterFingerprint); }), c.error);
   }
   EXPECT_EQ(pairing_read_grant(patch(f, 113, "62c3bc636865722e6f7267"), kRequesterFingerprint)[0].host,
-            "b\xc3\xbc" "cher.org");
+            "b\xc3\xbc"
+            "cher.org");
 }
 
 TEST(PairingMessages, DeclinedRules) {
@@ -310,8 +304,7 @@ TEST(PairingMessages, OfferRules) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_of([&] { pairing_read_offer(c.message); }), c.error);
   }
-  EXPECT_EQ(pairing_read_offer(patch(patch(f, 24, "03"), 52, "27000000 0b000000")).host_key_fingerprint,
-            "");
+  EXPECT_EQ(pairing_read_offer(patch(patch(f, 24, "03"), 52, "27000000 0b000000")).host_key_fingerprint, "");
 }
 
 TEST(PairingMessages, WritersCheckTheirOutput) {
@@ -335,8 +328,7 @@ TEST(PairingMessages, WritersCheckTheirOutput) {
   EXPECT_PAIRING_ERROR(pairing_write_grant({}, kRequesterFingerprint), kInvalid);
   EXPECT_PAIRING_ERROR(pairing_write_grant(std::vector<SharedServerProfile>(65, good), kRequesterFingerprint),
                        kInvalid);
-  EXPECT_EQ(pairing_read_grant(pairing_write_grant(std::vector<SharedServerProfile>(64, good),
-                                                   kRequesterFingerprint),
+  EXPECT_EQ(pairing_read_grant(pairing_write_grant(std::vector<SharedServerProfile>(64, good), kRequesterFingerprint),
                                kRequesterFingerprint)
                 .size(),
             64u);
@@ -351,8 +343,7 @@ TEST(PairingMessages, WritersCheckTheirOutput) {
   // Too large to travel: 64 accounts with the longest hosts.
   SharedServerProfile big = good;
   big.host = std::string(1024, 'h');
-  EXPECT_PAIRING_ERROR(pairing_write_grant(std::vector<SharedServerProfile>(64, big), kRequesterFingerprint),
-                       kInvalid);
+  EXPECT_PAIRING_ERROR(pairing_write_grant(std::vector<SharedServerProfile>(64, big), kRequesterFingerprint), kInvalid);
 }
 
 TEST(PairingMessages, ProfilesMatchIgnoringAsciiCaseOfTheHostOnly) {

@@ -117,9 +117,8 @@ TEST_F(PairingInterop, SealedMessagesOpenOnBothSides) {
   PairingBytes sealed = pairing_seal_message(text("x"), key, id);
   std::string other_id = "Interop_Pairing-0123456y";
   EXPECT_EQ(peer().call("open", {key, text(other_id), sealed}).error, kNotAuthentic);
-  EXPECT_PAIRING_ERROR(pairing_open_message(peer().call("seal", {key, text(id), text("x")}).fields.at(0),
-                                            key, other_id),
-                       kNotAuthentic);
+  EXPECT_PAIRING_ERROR(
+      pairing_open_message(peer().call("seal", {key, text(id), text("x")}).fields.at(0), key, other_id), kNotAuthentic);
   EXPECT_EQ(peer().call("open", {key, text(id), PairingBytes(27)}).error, kInvalid);
 }
 
@@ -129,13 +128,11 @@ TEST_F(PairingInterop, TheFixturesAreWhatThePeerWrites) {
     EXPECT_EQ(a.error, "") << command;
     return a.fields.empty() ? PairingBytes{} : a.fields[0];
   };
-  EXPECT_EQ(to_hex(written("write-created", {text("pAiRiNg-0123456789_abcde"),
-                                             text("creator-token-0123456789ABCDEFGH"),
-                                             text("joiner-token-0123456789abcdefghi"),
-                                             text("1700000000000")})),
+  EXPECT_EQ(to_hex(written("write-created", {text("pAiRiNg-0123456789_abcde"), text("creator-token-0123456789ABCDEFGH"),
+                                             text("joiner-token-0123456789abcdefghi"), text("1700000000000")})),
             to_hex(created_fixture()));
-  EXPECT_EQ(to_hex(written("write-grant", {text(kRequesterFingerprint), text("web"), text("example.org"),
-                                           text("alice"), text(kHostKeyFingerprint), text("22")})),
+  EXPECT_EQ(to_hex(written("write-grant", {text(kRequesterFingerprint), text("web"), text("example.org"), text("alice"),
+                                           text(kHostKeyFingerprint), text("22")})),
             to_hex(grant_fixture()));
   EXPECT_EQ(to_hex(written("write-offer", {text("web"), text("example.org"), text("alice"), text("22")})),
             to_hex(offer_fixture()));
@@ -151,33 +148,33 @@ TEST_F(PairingInterop, TheFixturesAreWhatThePeerWrites) {
 TEST_F(PairingInterop, AccessRequestsTravelBothWays) {
   PairingIdentity identity = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
   std::string device = "J\xc3\xb6rg's laptop";
-  PeerAnswer read = peer().call("read-access-request",
-                                {pairing_write_access_request(identity, device, "Linux")});
+  PeerAnswer read = peer().call("read-access-request", {pairing_write_access_request(identity, device, "Linux")});
   ASSERT_EQ(read.error, "");
   EXPECT_EQ(read.field(0), device);
   EXPECT_EQ(read.field(1), "Linux");
   EXPECT_EQ(read.field(2) + " " + PAIRING_IDENTITY_COMMENT, identity.public_key_line);
   EXPECT_EQ(read.field(3), identity.fingerprint);
 
-  PeerAnswer written = peer().call("write-access-request",
-                                   {text(identity.public_key_line), text("desk"), text("")});
+  PeerAnswer written = peer().call("write-access-request", {text(identity.public_key_line), text("desk"), text("")});
   ASSERT_EQ(written.error, "");
   AccessRequest request = pairing_read_access_request(written.fields.at(0));
   EXPECT_EQ(request.device_name, "desk");
   EXPECT_EQ(request.platform, "");
   EXPECT_EQ(request.key_fingerprint, identity.fingerprint);
-  EXPECT_EQ(peer().call("public-key-fingerprint", {text(identity.public_key_line)}).field(0),
-            identity.fingerprint);
+  EXPECT_EQ(peer().call("public-key-fingerprint", {text(identity.public_key_line)}).field(0), identity.fingerprint);
 }
 
 TEST_F(PairingInterop, OffersAndGrantsTravelBothWays) {
   const std::vector<SharedServerProfile> profiles = {
       {"web", "example.org", "alice", kHostKeyFingerprint, 22},
-      {"", "b\xc3\xbc" "cher.example", "bob", kRequesterFingerprint, 2222},
+      {"",
+       "b\xc3\xbc"
+       "cher.example",
+       "bob", kRequesterFingerprint, 2222},
       {"\xe6\x97\xa5\xe6\x9c\xac", "10.0.0.7", "root", kHostKeyFingerprint, 65535},
   };
-  PeerAnswer read = peer().call("read-grant", {pairing_write_grant(profiles, kRequesterFingerprint),
-                                               text(kRequesterFingerprint)});
+  PeerAnswer read =
+      peer().call("read-grant", {pairing_write_grant(profiles, kRequesterFingerprint), text(kRequesterFingerprint)});
   ASSERT_EQ(read.error, "");
   ASSERT_EQ(read.fields.size(), 15u);
   std::vector<PairingBytes> args = {text(kRequesterFingerprint)};
@@ -211,8 +208,8 @@ TEST_F(PairingInterop, OffersAndGrantsTravelBothWays) {
     EXPECT_EQ(offer.field(0), profile.name);
     EXPECT_EQ(offer.field(1), profile.host);
     EXPECT_EQ(offer.field(3), "");
-    PeerAnswer written = peer().call("write-offer", {text(profile.name), text(profile.host),
-                                                     text(profile.username), text(decimal(profile.port))});
+    PeerAnswer written = peer().call(
+        "write-offer", {text(profile.name), text(profile.host), text(profile.username), text(decimal(profile.port))});
     ASSERT_EQ(written.error, "");
     SharedServerProfile back_offer = pairing_read_offer(written.fields.at(0));
     EXPECT_EQ(back_offer.name, profile.name);
@@ -286,8 +283,8 @@ TEST_F(PairingInterop, LinksAndVerificationFingerprintsAgree) {
     EXPECT_EQ(parsed.field(4), decimal(pairing_parse_link(ours, now).expires_at_ms));
     EXPECT_EQ(parsed.fields.at(5), key);
 
-    PeerAnswer theirs = peer().call("make-link", {text("pair"), text(id), text("https://r.example/"),
-                                                  text(token), text(decimal(expires)), key});
+    PeerAnswer theirs = peer().call(
+        "make-link", {text("pair"), text(id), text("https://r.example/"), text(token), text(decimal(expires)), key});
     ASSERT_EQ(theirs.error, "");
     EXPECT_EQ(theirs.field(0), pairing_make_link(false, id, "https://r.example/", token, expires, key));
     PairingSession session = pairing_parse_link(theirs.field(0), now);
@@ -297,9 +294,9 @@ TEST_F(PairingInterop, LinksAndVerificationFingerprintsAgree) {
     EXPECT_EQ(peer().call("verification-fingerprint", {text(id), key}).field(0),
               pairing_verification_fingerprint(session));
   }
-  EXPECT_EQ(peer().call("parse-link", {text(pairing_make_link(true, id, "https://r.example", token,
-                                                              now, key)),
-                                       text(decimal(now))})
+  EXPECT_EQ(peer()
+                .call("parse-link",
+                      {text(pairing_make_link(true, id, "https://r.example", token, now, key)), text(decimal(now))})
                 .error,
             "This request has expired. Create a new request to try again.");
 }
@@ -308,15 +305,13 @@ TEST_F(PairingInterop, ASealedExchangeEndToEnd) {
   // The peer asks for access; we open its request, grant, and it opens the grant.
   PairingIdentity requester = pairing_identity_generate(PAIRING_IDENTITY_COMMENT);
   PairingBytes request_message =
-      peer().call("write-access-request", {text(requester.public_key_line), text("phone"), text("Linux")})
-          .fields.at(0);
+      peer().call("write-access-request", {text(requester.public_key_line), text("phone"), text("Linux")}).fields.at(0);
   PairingBytes sealed_request = peer().call("seal", {key, text(id), request_message}).fields.at(0);
   AccessRequest request = pairing_read_access_request(pairing_open_message(sealed_request, key, id));
   EXPECT_EQ(request.device_name, "phone");
 
   SharedServerProfile account{"nas", "nas.example.org", "carol", kHostKeyFingerprint, 22};
-  PairingBytes sealed_grant =
-      pairing_seal_message(pairing_write_grant({account}, request.key_fingerprint), key, id);
+  PairingBytes sealed_grant = pairing_seal_message(pairing_write_grant({account}, request.key_fingerprint), key, id);
   PeerAnswer opened = peer().call("open", {key, text(id), sealed_grant});
   ASSERT_EQ(opened.error, "");
   PeerAnswer granted = peer().call("read-grant", {opened.fields.at(0), text(requester.fingerprint)});

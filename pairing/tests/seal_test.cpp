@@ -49,8 +49,7 @@ TEST_F(PairingSeal, RefusesSizesAndArgumentsBeforeAnyCryptography) {
     EXPECT_PAIRING_ERROR(pairing_seal_message({}, *bad_key, id), kInvalid);
     EXPECT_PAIRING_ERROR(pairing_open_message(PairingBytes(40), *bad_key, id), kInvalid);
   }
-  for (const char* bad_id : {"Ab3_Zx-9Ab3_Zx-9Ab3_Zx-", "Ab3_Zx-9Ab3_Zx-9Ab3_Zx-9A",
-                             "Ab3_Zx-9Ab3_Zx.9Ab3_Zx-9", ""}) {
+  for (const char* bad_id : {"Ab3_Zx-9Ab3_Zx-9Ab3_Zx-", "Ab3_Zx-9Ab3_Zx-9Ab3_Zx-9A", "Ab3_Zx-9Ab3_Zx.9Ab3_Zx-9", ""}) {
     SCOPED_TRACE(bad_id);
     EXPECT_PAIRING_ERROR(pairing_seal_message({}, key, bad_id), kInvalid);
     EXPECT_PAIRING_ERROR(pairing_open_message(PairingBytes(40), key, bad_id), kInvalid);

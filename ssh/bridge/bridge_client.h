@@ -126,7 +126,7 @@ struct SocketServiceRequest {
 struct BridgeStartOptions {
   const char* socket_path;  // the caller's, valid until the callback has run
   size_t socket_path_length;
-  uint8_t privilege_mode;    // 0 plain, 1 sudo
+  uint8_t privilege_mode;     // 0 plain, 1 sudo
   const char* sudo_password;  // or none
   size_t sudo_password_length;
   BridgeHandle record_hint;
@@ -205,8 +205,7 @@ void bridge_install_ensure(SessionPool* pool,
                            void (*completion)(void* user_data, const char* path, size_t length, SshError error),
                            void* user_data);
 // A companion command line for the Windows helper (free with free()), or none.
-char* bridge_script_companion_command(const char* path, size_t path_length, const char* action,
-                                      size_t* length_out);
+char* bridge_script_companion_command(const char* path, size_t path_length, const char* action, size_t* length_out);
 
 BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t length, BridgeHandle* handle_out);
 void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* waiter,

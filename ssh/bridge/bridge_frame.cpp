@@ -9,8 +9,7 @@ constexpr uint64_t kInitialCapacity = 4096;
 
 // Fills a frame from the header at the front of the buffer, which the caller
 // has already checked.
-void bridge_frame_fill(const BridgeFrameBuffer* buffer, const BridgeFrameHeader& header,
-                       BridgeFrame* frame) {
+void bridge_frame_fill(const BridgeFrameBuffer* buffer, const BridgeFrameHeader& header, BridgeFrame* frame) {
   frame->type = header.type;
   frame->id = header.id;
   frame->payload_length = header.payload_length;
@@ -50,8 +49,7 @@ bool bridge_frame_buffer_append(BridgeFrameBuffer* buffer, const uint8_t* bytes,
 
 uint64_t bridge_frame_buffer_size(const BridgeFrameBuffer* buffer) { return buffer->length; }
 
-BridgeFrameDecodeResult bridge_frame_decode(BridgeFrameBuffer* buffer, BridgeFrame* frame,
-                                            uint32_t* offending) {
+BridgeFrameDecodeResult bridge_frame_decode(BridgeFrameBuffer* buffer, BridgeFrame* frame, uint32_t* offending) {
   if (frame == nullptr) {
     if (offending != nullptr) *offending = 0;
     return BRIDGE_FRAME_DECODE_NO_OUTPUT;

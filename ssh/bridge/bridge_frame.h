@@ -48,8 +48,7 @@ uint64_t bridge_frame_buffer_size(const BridgeFrameBuffer* buffer);
 // Decodes the frame at the front. On results 2 to 5 *offending receives the
 // magic, version, type or length that failed; otherwise it is set to 0.
 // Decoding again before consume returns the same frame.
-BridgeFrameDecodeResult bridge_frame_decode(BridgeFrameBuffer* buffer, BridgeFrame* frame,
-                                            uint32_t* offending);
+BridgeFrameDecodeResult bridge_frame_decode(BridgeFrameBuffer* buffer, BridgeFrame* frame, uint32_t* offending);
 
 // Drops the pending frame and moves the bytes behind it to the front.
 void bridge_frame_consume(BridgeFrameBuffer* buffer);

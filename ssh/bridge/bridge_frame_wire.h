@@ -65,19 +65,15 @@ static inline void bridge_frame_put_u32(uint8_t* out, uint32_t value) {
   out[3] = (uint8_t)(value >> 24);
 }
 
-static inline uint16_t bridge_frame_get_u16(const uint8_t* in) {
-  return (uint16_t)(in[0] | (in[1] << 8));
-}
+static inline uint16_t bridge_frame_get_u16(const uint8_t* in) { return (uint16_t)(in[0] | (in[1] << 8)); }
 
 static inline uint32_t bridge_frame_get_u32(const uint8_t* in) {
-  return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
-         ((uint32_t)in[3] << 24);
+  return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) | ((uint32_t)in[3] << 24);
 }
 
 /* Writes the header of one frame. Refuses, writing nothing, a type outside
  * 1..15, a missing output or a payload above the frame limit. */
-static inline bool bridge_frame_header_write(uint16_t type, uint32_t id, uint64_t payload_length,
-                                             uint8_t* header_out) {
+static inline bool bridge_frame_header_write(uint16_t type, uint32_t id, uint64_t payload_length, uint8_t* header_out) {
   if (header_out == NULL || type < BRIDGE_FRAME_TYPE_FIRST || type > BRIDGE_FRAME_TYPE_LAST ||
       payload_length > BRIDGE_FRAME_MAX_PAYLOAD) {
     return false;

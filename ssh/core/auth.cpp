@@ -41,9 +41,9 @@ void wipe_packet(AuthState* state) {
 // Writes the waiting packet, or the rest of it: 0, -37 or a code.
 int write_packet(AuthState* state) {
   SshTransport* transport = state->reactor->transport;
-  int result = state->partially_sent ? ssh_transport_flush(transport)
-                                     : ssh_transport_send_packet(transport, state->packet, state->packet_length,
-                                                                 nullptr, 0);
+  int result = state->partially_sent
+                   ? ssh_transport_flush(transport)
+                   : ssh_transport_send_packet(transport, state->packet, state->packet_length, nullptr, 0);
   if (result == SSH_ERROR_EAGAIN) {
     state->partially_sent = true;
     return result;
@@ -290,10 +290,9 @@ void on_host_key_decision(void* data) {
       state->result = state->decision;
       end(state);
     } else {
-      dispatch_source_set_timer(state->timer,
-                                dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(state->config.timeout_ms) *
-                                                                     1000000),
-                                DISPATCH_TIME_FOREVER, 0);
+      dispatch_source_set_timer(
+          state->timer, dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(state->config.timeout_ms) * 1000000),
+          DISPATCH_TIME_FOREVER, 0);
       send_none(state);
     }
   }

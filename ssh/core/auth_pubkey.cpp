@@ -92,15 +92,14 @@ void work_next_identity(AuthState* state) { state->job_result = ssh_keysource_ne
 void work_open_keyfile(AuthState* state) {
   const AuthConfig& c = state->config;
   state->job_result = ssh_keysource_open_keyfile(&state->source, c.mode, c.public_key, c.public_key_length,
-                                                 c.private_key, c.private_key_length, c.passphrase,
-                                                 c.passphrase_length, c.password, c.password_length);
+                                                 c.private_key, c.private_key_length, c.passphrase, c.passphrase_length,
+                                                 c.password, c.password_length);
   save_job_error(state, state->job_result);
 }
 
 void work_sign(AuthState* state) {
-  state->job_result = ssh_keysource_sign(&state->source, state->algorithm, state->algorithm_length,
-                                         state->sign_data, state->sign_data_length, &state->signature,
-                                         &state->signature_length);
+  state->job_result = ssh_keysource_sign(&state->source, state->algorithm, state->algorithm_length, state->sign_data,
+                                         state->sign_data_length, &state->signature, &state->signature_length);
   save_job_error(state, state->job_result);
 }
 
@@ -375,8 +374,8 @@ int ssh_auth_choose_sign_algorithm(SshTransport* connection, const unsigned char
     }
     if (!chosen) return SSH_ERROR_METHOD_NONE;
   }
-  bool add_suffix = rsa_cert && chosen != type &&
-                    !(chosen_length == type_length && std::memcmp(chosen, type, type_length) == 0);
+  bool add_suffix =
+      rsa_cert && chosen != type && !(chosen_length == type_length && std::memcmp(chosen, type, type_length) == 0);
   size_t suffix_length = add_suffix ? sizeof kCertSuffix - 1 : 0;
   char* out = static_cast<char*>(std::malloc(chosen_length + suffix_length));
   if (!out) return SSH_ERROR_ALLOC;

@@ -37,7 +37,7 @@ enum AuthMode : int32_t {
 struct AuthConfig {
   const char* user;
   size_t user_length;
-  int32_t mode;  // AuthMode
+  int32_t mode;            // AuthMode
   const char* public_key;  // optional public-key line of the private key
   size_t public_key_length;
   const char* private_key;  // contents of the key file

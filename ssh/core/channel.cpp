@@ -20,7 +20,9 @@ constexpr char kSessionType[] = "session";
 constexpr size_t kSessionOpenLength = 24;
 constexpr uint64_t kNsPerMs = 1000000ull;
 
-size_t live(const SSHReactor* reactor) { return static_cast<size_t>(reactor->channels_created - reactor->channels_freed); }
+size_t live(const SSHReactor* reactor) {
+  return static_cast<size_t>(reactor->channels_created - reactor->channels_freed);
+}
 
 void forward_command_open(SSHReactor*, ChannelOpenRecord record, uint64_t token, int32_t result, uint32_t reason) {
   ssh_command_exec_on_open(static_cast<CommandExecution*>(record.context), token, result, reason);
@@ -109,8 +111,7 @@ int ssh_channel_open(SSHReactor* reactor, unsigned char* packet, size_t length, 
   record.timed_out = 0;
   if (timeout_ms > 0) {
     ReactorTimerContext* context = nullptr;
-    record.timer =
-        ssh_reactor_make_timer(reactor, timeout_ms * kNsPerMs, ssh_channel_on_open_timeout, &context);
+    record.timer = ssh_reactor_make_timer(reactor, timeout_ms * kNsPerMs, ssh_channel_on_open_timeout, &context);
     if (!record.timer) {
       result = SSH_ERROR_ALLOC;
       goto fail;
@@ -127,10 +128,11 @@ int ssh_channel_open(SSHReactor* reactor, unsigned char* packet, size_t length, 
   *token_out = token;
   ++reactor->next_channel_token;
   ++reactor->channels_created;
-  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
-          "Created channel token=%{public}llu pointer=%{public}p created=%{public}zu freed=%{public}zu live=%{public}zu",
-          static_cast<unsigned long long>(token), static_cast<void*>(slot),
-          static_cast<size_t>(reactor->channels_created), static_cast<size_t>(reactor->channels_freed), live(reactor));
+  ssh_log(
+      SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
+      "Created channel token=%{public}llu pointer=%{public}p created=%{public}zu freed=%{public}zu live=%{public}zu",
+      static_cast<unsigned long long>(token), static_cast<void*>(slot), static_cast<size_t>(reactor->channels_created),
+      static_cast<size_t>(reactor->channels_freed), live(reactor));
   if (!reactor->kex_in_progress) ssh_reactor_update_write_source(reactor);
   return 0;
 

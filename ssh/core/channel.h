@@ -46,7 +46,7 @@ enum ChannelDataMode : uint32_t {
 // What an open's callback hears.
 enum ChannelOpenResult : int32_t {
   CHANNEL_OPENED = 0,
-  CHANNEL_OPEN_REJECTED = 1,   // reason = the server's reason code
+  CHANNEL_OPEN_REJECTED = 1,  // reason = the server's reason code
   CHANNEL_OPEN_TIMED_OUT = 2,
   CHANNEL_OPEN_TORN_DOWN = 3,  // the reactor went away first
 };
@@ -63,8 +63,8 @@ struct ChannelOpenRecord {
   dispatch_source_t timer;  // set by the open when a time limit is given; callers pass none
   void* context;            // caller data
   void* context2;
-  uint8_t timed_out;        // set when the open timer fired; callers pass 0
-  uint64_t index;           // caller data
+  uint8_t timed_out;  // set when the open timer fired; callers pass 0
+  uint64_t index;     // caller data
   uint64_t generation;
 };
 
@@ -77,10 +77,10 @@ struct ChannelSlot {
   uint32_t remote_max_packet;
   uint32_t local_window;
   uint32_t local_max_packet;
-  ByteBuffer outgoing;  // session channels: command input or bridge frames
-  ByteBuffer inbound;   // bytes that arrived before anything was attached
-  RelayStream* stream;  // stream channels attached to a relay
-  uint32_t kind;        // ChannelKind
+  ByteBuffer outgoing;     // session channels: command input or bridge frames
+  ByteBuffer inbound;      // bytes that arrived before anything was attached
+  RelayStream* stream;     // stream channels attached to a relay
+  uint32_t kind;           // ChannelKind
   ChannelOpenRecord open;  // while opening
   // The owner once the open has completed: a relay or bridge connection by
   // (index, generation), or a command.
@@ -89,7 +89,7 @@ struct ChannelSlot {
   CommandExecution* command;
   dispatch_source_t close_timer;  // command channels, after an exit status
   uint32_t data_mode;             // ChannelDataMode
-  uint64_t consumed;  // taken from the channel and not yet given back by WINDOW_ADJUST
+  uint64_t consumed;              // taken from the channel and not yet given back by WINDOW_ADJUST
   uint8_t sent_eof;
   uint8_t received_eof;
   uint8_t remote_closed;

@@ -144,8 +144,8 @@ void ssh_channel_on_data(SSHReactor* reactor, uint32_t token, uint32_t stream, c
   if (length == 0) return;
   size_t n = length;
   slot->local_window -= static_cast<uint32_t>(n);
-  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG, "Received %{public}zu bytes from SSH channel token=%{public}u stream=%{public}u",
-          n, token, stream);
+  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
+          "Received %{public}zu bytes from SSH channel token=%{public}u stream=%{public}u", n, token, stream);
   slot->has_transmitted_data = 1;
   int result = 0;
   bool can_deliver = deliverable(slot);
@@ -179,7 +179,8 @@ void ssh_channel_on_eof(SSHReactor* reactor, uint32_t token) {
   if (result == 0 && !slot->closing) {
     switch (slot->kind) {
       case CHANNEL_KIND_BRIDGE:
-        ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "ivrel-socket-bridge channel reached EOF token=%{public}llu", ull(token));
+        ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "ivrel-socket-bridge channel reached EOF token=%{public}llu",
+                ull(token));
         bridge_conn_on_channel_end(reactor, slot->owner_index, slot->owner_generation, BRIDGE_EVENT_HELPER_ENDED);
         break;
       case CHANNEL_KIND_COMMAND:
@@ -210,8 +211,8 @@ void ssh_channel_on_close(SSHReactor* reactor, uint32_t token) {
   int result;
   if (slot->close_sent) {
     ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
-            "Remote close received after local close; freeing channel token=%{public}llu pointer=%{public}p", ull(token),
-            static_cast<void*>(slot));
+            "Remote close received after local close; freeing channel token=%{public}llu pointer=%{public}p",
+            ull(token), static_cast<void*>(slot));
     result = ssh_channel_release(reactor, token);
   } else {
     ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
@@ -265,8 +266,9 @@ void ssh_channel_on_open_confirmation(SSHReactor* reactor, uint32_t token, uint3
 void ssh_channel_on_open_failure(SSHReactor* reactor, uint32_t token, uint32_t reason) {
   ChannelSlot* slot = known_or_fail(reactor, token);
   if (!slot) return;
-  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "Channel open failed with code %{public}u; freeing token=%{public}llu pointer=%{public}p",
-          reason, ull(token), static_cast<void*>(slot));
+  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR,
+          "Channel open failed with code %{public}u; freeing token=%{public}llu pointer=%{public}p", reason, ull(token),
+          static_cast<void*>(slot));
   if (slot->kind != CHANNEL_KIND_OPENING) {
     fail_read(reactor, SSH_ERROR_PROTO);
     return;
@@ -310,8 +312,9 @@ void ssh_channel_on_request_failure(SSHReactor* reactor, uint32_t token) {
   ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "Channel request failed token=%{public}llu pointer=%{public}p", ull(token),
           static_cast<void*>(slot));
   if (slot->data_mode == CHANNEL_MODE_SESSION) {
-    ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG, "Exec request failed; closing channel token=%{public}llu pointer=%{public}p",
-            ull(token), static_cast<void*>(slot));
+    ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
+            "Exec request failed; closing channel token=%{public}llu pointer=%{public}p", ull(token),
+            static_cast<void*>(slot));
     int result = ssh_channel_begin_close(reactor, slot, token, false);
     if (result != 0) {
       fail_read(reactor, result);
@@ -339,8 +342,9 @@ void ssh_channel_on_request_failure(SSHReactor* reactor, uint32_t token) {
 void ssh_channel_on_exit_status(SSHReactor* reactor, uint32_t token, uint32_t status) {
   ChannelSlot* slot = ssh_channel_slot(reactor, token);
   if (!slot) return;
-  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG, "Channel reported exit status %{public}u token=%{public}llu pointer=%{public}p",
-          status, ull(token), static_cast<void*>(slot));
+  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
+          "Channel reported exit status %{public}u token=%{public}llu pointer=%{public}p", status, ull(token),
+          static_cast<void*>(slot));
   int result = 0;
   switch (slot->kind) {
     case CHANNEL_KIND_BRIDGE:

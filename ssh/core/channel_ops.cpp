@@ -385,8 +385,8 @@ Built send_front(SSHReactor* reactor, int* result) {
       second_length = op->length;
       break;
   }
-  *result = ssh_transport_send_packet(reactor->transport, header, static_cast<size_t>(w - header), second,
-                                      second_length);
+  *result =
+      ssh_transport_send_packet(reactor->transport, header, static_cast<size_t>(w - header), second, second_length);
   return Built::kSend;
 }
 
@@ -502,8 +502,8 @@ uint64_t ssh_reactor_held_op_count(SSHReactor* reactor) {
         bool behind_own = false;
         for (uint64_t j = 0; j < i && !behind_own; ++j) {
           const ChannelOp* earlier = ssh_reactor_op_at(reactor, j);
-          behind_own = earlier->type != CHANNEL_OP_KEEPALIVE && earlier->type != CHANNEL_OP_RAW &&
-                       earlier->token == op->token;
+          behind_own =
+              earlier->type != CHANNEL_OP_KEEPALIVE && earlier->type != CHANNEL_OP_RAW && earlier->token == op->token;
         }
         if (!behind_own) return i;
       }
@@ -627,11 +627,15 @@ int ssh_channel_begin_close(SSHReactor* reactor, ChannelSlot* slot, uint64_t tok
   ChannelOp append{};
   append.token = token;
   if (eof) {
-    if (!slot->sent_eof && !close_in_flight && !eof_in_flight) append.type = CHANNEL_OP_EOF;
-    else append.token = UINT64_MAX;
+    if (!slot->sent_eof && !close_in_flight && !eof_in_flight)
+      append.type = CHANNEL_OP_EOF;
+    else
+      append.token = UINT64_MAX;
   } else {
-    if (!close_in_flight && !slot->close_sent) append.type = CHANNEL_OP_CLOSE;
-    else append.token = UINT64_MAX;
+    if (!close_in_flight && !slot->close_sent)
+      append.type = CHANNEL_OP_CLOSE;
+    else
+      append.token = UINT64_MAX;
   }
   bool appending = append.token != UINT64_MAX;
   if (appending && ssh_reactor_reserve_ops(reactor, 1) != 0) return SSH_ERROR_ALLOC;
@@ -640,11 +644,12 @@ int ssh_channel_begin_close(SSHReactor* reactor, ChannelSlot* slot, uint64_t tok
   slot->eof_after_data = 0;
   if (slot->kind == CHANNEL_KIND_RELAY)
     ssh_relay_on_channel_closing(reactor, slot->owner_index, slot->owner_generation, token);
-  ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
-          "Beginning channel close; send_eof=%{public}s action=%{public}s sent_eof=%{public}s "
-          "received_eof=%{public}s close_sent=%{public}s remote_closed=%{public}s token=%{public}llu pointer=%{public}p",
-          yes_no(send_eof), eof ? "eof" : "close", yes_no(slot->sent_eof), yes_no(slot->received_eof),
-          yes_no(slot->close_sent), yes_no(slot->remote_closed), ull(token), static_cast<void*>(slot));
+  ssh_log(
+      SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
+      "Beginning channel close; send_eof=%{public}s action=%{public}s sent_eof=%{public}s "
+      "received_eof=%{public}s close_sent=%{public}s remote_closed=%{public}s token=%{public}llu pointer=%{public}p",
+      yes_no(send_eof), eof ? "eof" : "close", yes_no(slot->sent_eof), yes_no(slot->received_eof),
+      yes_no(slot->close_sent), yes_no(slot->remote_closed), ull(token), static_cast<void*>(slot));
   drop_ops(reactor, token, superseded_by_close);
   if (appending) ssh_reactor_push_op(reactor, false, append);
   return 0;

@@ -269,8 +269,7 @@ void ssh_command_run_queued_with_limits(SessionPool* pool, CommandCompletion com
   attempt(record);
 }
 
-void ssh_command_run_queued(SessionPool* pool, CommandCompletion completion, void* user_data,
-                            CommandRequest request) {
+void ssh_command_run_queued(SessionPool* pool, CommandCompletion completion, void* user_data, CommandRequest request) {
   ssh_command_run_queued_with_limits(pool, completion, user_data, request, SSH_COMMAND_OPEN_LIMIT_MS,
                                      SSH_COMMAND_RUN_LIMIT_MS);
 }

@@ -42,7 +42,7 @@ using CommandCompletion = void (*)(void* user_data, const CommandResult* result,
 // are borrowed until the completion; the release operations (when set) run
 // right before it, command first.
 struct CommandRequest {
-  const char* command;  // no NUL needed
+  const char* command;      // no NUL needed
   uint64_t command_length;  // at most 2147483647
   bool run_while_stopping;  // run even while the pool shuts down (helper removal)
   void (*release_command)(void* argument);
@@ -60,8 +60,7 @@ void ssh_command_run(SessionPool* pool, const char* command, uint64_t command_le
 
 // On the control queue: runs a command whose texts the caller keeps until
 // the completion. Argument and allocation errors complete inside the call.
-void ssh_command_run_queued(SessionPool* pool, CommandCompletion completion, void* user_data,
-                            CommandRequest request);
+void ssh_command_run_queued(SessionPool* pool, CommandCompletion completion, void* user_data, CommandRequest request);
 
 // ------------------------------------------------------- library internals
 
@@ -73,11 +72,11 @@ constexpr uint64_t SSH_COMMAND_OUTPUT_LIMIT = 16777216;
 
 // How an execution ended (the control queue turns it into an SshError).
 enum CommandCode : int32_t {
-  COMMAND_DONE = 0,             // exec accepted, channel closed
-  COMMAND_OPEN_REJECTED = 1,    // the server refused the channel
-  COMMAND_OPEN_TIMED_OUT = 2,   // retried once
-  COMMAND_OPEN_TORN_DOWN = 3,   // the session went away while opening; retried once
-  COMMAND_SESSION_LOST = 4,     // the session went away while the command ran
+  COMMAND_DONE = 0,            // exec accepted, channel closed
+  COMMAND_OPEN_REJECTED = 1,   // the server refused the channel
+  COMMAND_OPEN_TIMED_OUT = 2,  // retried once
+  COMMAND_OPEN_TORN_DOWN = 3,  // the session went away while opening; retried once
+  COMMAND_SESSION_LOST = 4,    // the session went away while the command ran
   COMMAND_EXEC_REFUSED = 5,
   COMMAND_OPEN_NOT_STARTED = 6,  // retried once
   COMMAND_EXEC_NOT_STARTED = 7,  // the exec request or the run timer could not be started
@@ -103,7 +102,7 @@ struct CommandRequestRecord {
   SessionRef session;  // the borrowed session
   SSHReactor* reactor;
   bool first_attempt;
-  int32_t code;  // CommandCode
+  int32_t code;                    // CommandCode
   unsigned char* standard_output;  // owned once the execution handed it over
   size_t standard_output_length;
   unsigned char* standard_error;

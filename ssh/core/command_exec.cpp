@@ -216,8 +216,7 @@ void ssh_command_exec_start(SSHReactor* reactor, const char* command, uint64_t c
   uint64_t token = 0;
   int result = ssh_channel_open_for_command(reactor, &token, open_limit_ms, execution);
   if (result != 0) {
-    ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "Could not start opening a channel for an SSH command: %{public}d",
-            result);
+    ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "Could not start opening a channel for an SSH command: %{public}d", result);
     execution->channel_requested = false;
     release_channel_reference(execution);
     ssh_command_exec_complete(execution, COMMAND_OPEN_NOT_STARTED, result, 0, false);
@@ -351,8 +350,8 @@ void ssh_command_exec_complete(CommandExecution* execution, int32_t code, int32_
   }
   if (code != COMMAND_DONE)
     ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
-            "SSH command ended with code %{public}d (library code %{public}d) token=%{public}llu", code,
-            library_code, ull(execution->token));
+            "SSH command ended with code %{public}d (library code %{public}d) token=%{public}llu", code, library_code,
+            ull(execution->token));
   CommandRequestRecord* request = execution->target;
   execution->target = nullptr;
   request->code = code;

@@ -13,9 +13,9 @@
 namespace {
 
 constexpr unsigned char kServiceRequest[SSH_SERVICE_MESSAGE_LENGTH] = {5,   0,   0,   0,   12,  's', 's', 'h', '-',
-                                                                      'u', 's', 'e', 'r', 'a', 'u', 't', 'h'};
+                                                                       'u', 's', 'e', 'r', 'a', 'u', 't', 'h'};
 constexpr unsigned char kServiceAccept[SSH_SERVICE_MESSAGE_LENGTH] = {6,   0,   0,   0,   12,  's', 's', 'h', '-',
-                                                                     'u', 's', 'e', 'r', 'a', 'u', 't', 'h'};
+                                                                      'u', 's', 'e', 'r', 'a', 'u', 't', 'h'};
 
 HandshakeState& hs(SSHReactor* reactor) { return reactor->phase_state.handshake; }
 

@@ -28,11 +28,11 @@ constexpr char kPosixSystem[] =
     "*) p=/etc/ivrelssh/homepage;; esac; printf '%s\\n' \"$p\"; "
     "if [ -e \"$p\" ] || [ -L \"$p\" ]; then [ -f \"$p\" ] && head -c 8193 \"$p\" || exit 1; fi";
 
-#define HOMEPAGE_POWERSHELL(folder)                                                                                  \
+#define HOMEPAGE_POWERSHELL(folder)                                                                                \
   R"ps(powershell.exe -NoProfile -NonInteractive -Command "$ErrorActionPreference='Stop'; $p=Join-Path )ps" folder \
   R"ps( 'IvrelSSH/homepage'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); )ps"                      \
   R"ps([Console]::WriteLine($p); try { if (Test-Path -LiteralPath $p) { $f=[IO.File]::OpenRead($p); )ps"           \
-  R"ps(try { $b=New-Object byte[] 8193; $n=0; while ($n -lt $b.Length) { $r=$f.Read($b,$n,$b.Length-$n); )ps"     \
+  R"ps(try { $b=New-Object byte[] 8193; $n=0; while ($n -lt $b.Length) { $r=$f.Read($b,$n,$b.Length-$n); )ps"      \
   R"ps(if ($r -eq 0) { break }; $n+=$r }; [Console]::OpenStandardOutput().Write($b,0,$n) } )ps"                    \
   R"ps(finally { $f.Dispose() } } } catch { [Console]::Error.WriteLine($_); exit 1 }")ps"
 
@@ -43,8 +43,7 @@ constexpr char kNoLookup[] = "Could not allocate a homepage lookup.";
 constexpr char kInvalidResponse[] = "Invalid response while reading the server homepage.";
 constexpr char kUnreadable[] = "Could not read the server homepage configuration.";
 constexpr char kTooLong[] = "The server homepage configuration exceeds 8192 bytes.";
-constexpr char kNotOneUrl[] =
-    "The server homepage must contain a single URL without whitespace or control characters.";
+constexpr char kNotOneUrl[] = "The server homepage must contain a single URL without whitespace or control characters.";
 constexpr char kFileSuffix[] = " (homepage file)";
 
 struct HomepageLookup {
@@ -123,8 +122,8 @@ void on_session(void* data, SshError error) {
 }  // namespace
 
 const char* ssh_homepage_command(bool system_scope, bool windows, size_t* length) {
-  const char* command = windows ? (system_scope ? kWindowsSystem : kWindowsUser)
-                                : (system_scope ? kPosixSystem : kPosixUser);
+  const char* command =
+      windows ? (system_scope ? kWindowsSystem : kWindowsUser) : (system_scope ? kPosixSystem : kPosixUser);
   if (length) *length = std::strlen(command);
   return command;
 }

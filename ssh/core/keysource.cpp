@@ -135,9 +135,8 @@ int ssh_keysource_open_keyfile(AuthKeySource* source, int32_t mode, const char* 
   return result;
 }
 
-int ssh_keysource_sign(AuthKeySource* source, const char* algorithm, size_t algorithm_length,
-                       const unsigned char* data, size_t data_length, unsigned char** signature,
-                       size_t* signature_length) {
+int ssh_keysource_sign(AuthKeySource* source, const char* algorithm, size_t algorithm_length, const unsigned char* data,
+                       size_t data_length, unsigned char** signature, size_t* signature_length) {
   if (source->agent) {
     size_t plain_length = 0;
     const char* plain = ssh_keysource_plain_sig_name(algorithm, algorithm_length, &plain_length);

@@ -23,9 +23,8 @@ int ssh_keysource_open_keyfile(AuthKeySource* source, int32_t mode, const char* 
                                size_t passphrase_length, const char* password, size_t password_length);
 // Signs data with the current key under the public-key algorithm name; the
 // signature is allocated through the source's transport.
-int ssh_keysource_sign(AuthKeySource* source, const char* algorithm, size_t algorithm_length,
-                       const unsigned char* data, size_t data_length, unsigned char** signature,
-                       size_t* signature_length);
+int ssh_keysource_sign(AuthKeySource* source, const char* algorithm, size_t algorithm_length, const unsigned char* data,
+                       size_t data_length, unsigned char** signature, size_t* signature_length);
 // The name a signature made for a public-key algorithm carries: certificate
 // names lose "-cert-v01@openssh.com" (security-key names keep their
 // "@openssh.com"); every other name is returned unchanged.

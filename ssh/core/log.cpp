@@ -44,6 +44,6 @@ void ssh_log(int category, int level, const char* format, ...) {
 }
 
 void ssh_log_bridge_stream_closed(void*, unsigned long long, unsigned long long, long long descriptor) {
-  ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG, "Socket bridge stream dispatch sources cancelled; closing local socket %{public}lld",
-          descriptor);
+  ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
+          "Socket bridge stream dispatch sources cancelled; closing local socket %{public}lld", descriptor);
 }

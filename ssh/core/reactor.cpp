@@ -250,8 +250,9 @@ void ssh_reactor_fail(SSHReactor* reactor, int operation, int code) {
   reactor->validation_reason = nullptr;
   reactor->state = REACTOR_FAILED;
   reactor->validation_pending = false;
-  ssh_log(SSH_LOG_CONNECTION, SSH_LOG_ERROR, "Failing SSH session operation=%{public}d error=%{public}d reason=%{public}s",
-          operation, code, reason ? reason : "none");
+  ssh_log(SSH_LOG_CONNECTION, SSH_LOG_ERROR,
+          "Failing SSH session operation=%{public}d error=%{public}d reason=%{public}s", operation, code,
+          reason ? reason : "none");
   ssh_reactor_cancel_validation_timer(reactor);
   ssh_reactor_cancel_source(&reactor->kex_timer);
   bridge_conn_fail_all(reactor, kSessionLost);

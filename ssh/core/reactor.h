@@ -74,7 +74,7 @@ struct ChannelTokenMap {
 struct HandshakeState {
   SSHReactor* reactor;
   HandshakeCompletion completion;
-  void* argument;  // the pool's connection being created
+  void* argument;             // the pool's connection being created
   ReactorHandler read_step;   // runs instead of the read pump while set
   ReactorHandler write_step;  // runs from the writable handler while set
   dispatch_source_t timer;    // the 60 s limit
@@ -82,17 +82,17 @@ struct HandshakeState {
   uint64_t identification_sent;  // bytes of our identification line written
   uint64_t server_identification_length;
   char server_identification[255];
-  bool service_requested;     // the SERVICE_REQUEST is wholly written
-  bool service_partly_sent;   // the transport holds the rest of it
+  bool service_requested;    // the SERVICE_REQUEST is wholly written
+  bool service_partly_sent;  // the transport holds the rest of it
 };
 
 struct SSHReactor {
-  SshTransport* transport;  // owned; freed by the teardown
-  bool banner_is_windows;   // the server's line began "SSH-2.0-OpenSSH_for_Windows_"
+  SshTransport* transport;               // owned; freed by the teardown
+  bool banner_is_windows;                // the server's line began "SSH-2.0-OpenSSH_for_Windows_"
   SlotTable<ChannelSlot> channel_slots;  // recycled slot memory
-  ChannelTokenMap channel_map;            // live channel token -> slot index
-  uint64_t next_channel_token;            // never reused on the wire
-  ChannelOp* ops;  // ring of outgoing operations
+  ChannelTokenMap channel_map;           // live channel token -> slot index
+  uint64_t next_channel_token;           // never reused on the wire
+  ChannelOp* ops;                        // ring of outgoing operations
   uint64_t ops_head;
   uint64_t ops_count;
   uint64_t ops_capacity;
@@ -111,13 +111,13 @@ struct SSHReactor {
   dispatch_source_t read_source;
   dispatch_source_t write_source;
   dispatch_source_t validation_timer;
-  int socket;  // -1 once closed
+  int socket;                    // -1 once closed
   uint64_t socket_sources_left;  // the socket closes when this reaches 0
   bool read_resumed;
   bool write_resumed;
   bool flush_queued;  // a write pass is queued behind the current work
-  bool started;    // the current phase has installed its handlers
-  uint32_t state;  // ReactorState
+  bool started;       // the current phase has installed its handlers
+  uint32_t state;     // ReactorState
   bool validation_pending;
   char* validation_reason;
   void* validation_request;
@@ -132,13 +132,13 @@ struct SSHReactor {
   size_t relay_buffer_size;
   SlotTable<BridgeConnection> bridges;
   unsigned char* bridge_read_buffer;  // shared by the bridge connections
-  uint64_t pending_callbacks;  // sources and timer contexts still naming the reactor
+  uint64_t pending_callbacks;         // sources and timer contexts still naming the reactor
   void (*teardown_completion)(void* argument);
   void* teardown_argument;
   SessionPool* recovery_pool;
   uint64_t recovery_index;
   uint64_t recovery_generation;
-  bool failed;  // read from other queues: use ssh_reactor_is_failed
+  bool failed;                   // read from other queues: use ssh_reactor_is_failed
   ReactorHandler read_handler;   // what the readable event runs
   ReactorHandler write_handler;  // what the writable event runs
 };

@@ -37,8 +37,7 @@ bool take_slot(SSHReactor* reactor, uint64_t* index) {
   return true;
 }
 
-void notify_owner(RelayAttachRequest* owner, uint64_t index, uint64_t generation, int32_t outcome,
-                  uint32_t reason) {
+void notify_owner(RelayAttachRequest* owner, uint64_t index, uint64_t generation, int32_t outcome, uint32_t reason) {
   proxy_attach_on_open_result(owner, index, generation, outcome, reason);
 }
 
@@ -60,8 +59,8 @@ void on_open_result(SSHReactor* reactor, ChannelOpenRecord record, uint64_t toke
   if (!slot) {
     // The relay was given up meanwhile; an opened channel has no use.
     if (result == CHANNEL_OPENED) close_channel(reactor, token, REACTOR_OP_WRITE);
-    notify_owner(owner, record.index, record.generation,
-                 result == CHANNEL_OPENED ? RELAY_OUTCOME_GONE : result + 1, reason);
+    notify_owner(owner, record.index, record.generation, result == CHANNEL_OPENED ? RELAY_OUTCOME_GONE : result + 1,
+                 reason);
     return;
   }
   if (token != slot->channel_token) {
@@ -143,14 +142,14 @@ int ssh_channel_open_direct_tcpip(SSHReactor* reactor, uint64_t* token_out, cons
   ssh_log(SSH_LOG_CHANNEL, SSH_LOG_DEBUG,
           "Opening direct-tcpip channel token=%{public}llu target=%{public}.*s:%{public}d "
           "source=%{public}.*s:%{public}d",
-          relay_ull(token), static_cast<int>(host_length), host, port, static_cast<int>(originator_length),
-          originator, originator_port);
+          relay_ull(token), static_cast<int>(host_length), host, port, static_cast<int>(originator_length), originator,
+          originator_port);
   return ssh_channel_open(reactor, packet, length, token, CHANNEL_MODE_STREAM, token_out, timeout_ms, record);
 }
 
-int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out, const char* path,
-                                        size_t path_length, const char* originator, size_t originator_length,
-                                        int32_t originator_port, uint64_t timeout_ms, ChannelOpenRecord record) {
+int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out, const char* path, size_t path_length,
+                                        const char* originator, size_t originator_length, int32_t originator_port,
+                                        uint64_t timeout_ms, ChannelOpenRecord record) {
   uint64_t token = 0;
   int result = check_open(reactor, path, path_length, originator, originator_length, timeout_ms, &token);
   if (result != 0) return result;
@@ -170,8 +169,8 @@ int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out
 }
 
 int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, const RelayRoute* route,
-                   const char* originator, size_t originator_length, int32_t originator_port,
-                   RelayTransform* transform, uint64_t timeout_ms) {
+                   const char* originator, size_t originator_length, int32_t originator_port, RelayTransform* transform,
+                   uint64_t timeout_ms) {
   ssh_reactor_assert_queue(reactor);
   if (out) *out = RelayRef{};
   if (!out || !route || !originator || !owner || !ssh_reactor_is_active(reactor)) return SSH_ERROR_INVAL;
@@ -192,8 +191,8 @@ int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner
       route->kind == RELAY_ROUTE_UNIX
           ? ssh_channel_open_direct_streamlocal(reactor, &token, route->target, route->target_length, originator,
                                                 originator_length, originator_port, timeout_ms, record)
-          : ssh_channel_open_direct_tcpip(reactor, &token, route->target, route->target_length, route->port,
-                                          originator, originator_length, originator_port, timeout_ms, record);
+          : ssh_channel_open_direct_tcpip(reactor, &token, route->target, route->target_length, route->port, originator,
+                                          originator_length, originator_port, timeout_ms, record);
   slot = ssh_relay_slot(reactor, index, generation);
   if (result != 0) {
     if (slot) relay_release_channel_side(reactor, index);
@@ -463,8 +462,8 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
     return SSH_ERROR_INVAL;
   }
   uint64_t token = slot->channel_token;
-  RelayStream* stream = stream_new(fd, slot->transform, relay_number, owner_key, route_kind, route_text,
-                                   route_text_length, port);
+  RelayStream* stream =
+      stream_new(fd, slot->transform, relay_number, owner_key, route_kind, route_text, route_text_length, port);
   if (!stream) {
     close(fd);
     relay_release_channel_side(reactor, index);
@@ -557,8 +556,7 @@ void ssh_relay_close_owner(SSHReactor* reactor, uint64_t owner_key) {
   ssh_reactor_assert_queue(reactor);
   for (uint64_t i = 0; i < reactor->relays.taken && reactor->state == REACTOR_ACTIVE; ++i) {
     RelaySlot* slot = &reactor->relays.entries[i];
-    if (slot->socket_phase != RELAY_SOCKET_ATTACHED || !slot->stream || slot->stream->owner_key != owner_key)
-      continue;
+    if (slot->socket_phase != RELAY_SOCKET_ATTACHED || !slot->stream || slot->stream->owner_key != owner_key) continue;
     if (slot->channel_phase == RELAY_CHANNEL_GONE) {
       relay_remove(reactor, i, slot->generation);
       continue;

@@ -102,8 +102,8 @@ constexpr size_t SSH_RELAY_BUFFER_SIZE = 0x200000;
 // Opens the channel for a new relay. 0 with *out set (the outcome follows
 // later), or a code with *out cleared (no outcome follows).
 int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, const RelayRoute* route,
-                   const char* originator, size_t originator_length, int32_t originator_port,
-                   RelayTransform* transform, uint64_t timeout_ms);
+                   const char* originator, size_t originator_length, int32_t originator_port, RelayTransform* transform,
+                   uint64_t timeout_ms);
 // Attaches the local socket after outcome 0. Takes the fd in every case but
 // fd < 0 (-34, nothing closed).
 int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, int fd, uint64_t relay_number,
@@ -126,9 +126,9 @@ bool forwarder_find_by_generation(SessionPool* pool, uint64_t generation);
 int ssh_channel_open_direct_tcpip(SSHReactor* reactor, uint64_t* token_out, const char* host, size_t host_length,
                                   int32_t port, const char* originator, size_t originator_length,
                                   int32_t originator_port, uint64_t timeout_ms, ChannelOpenRecord record);
-int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out, const char* path,
-                                        size_t path_length, const char* originator, size_t originator_length,
-                                        int32_t originator_port, uint64_t timeout_ms, ChannelOpenRecord record);
+int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out, const char* path, size_t path_length,
+                                        const char* originator, size_t originator_length, int32_t originator_port,
+                                        uint64_t timeout_ms, ChannelOpenRecord record);
 
 // --------------------------------------------------------------- recovery
 

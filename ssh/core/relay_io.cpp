@@ -206,8 +206,8 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
   if (!sources_adjustable(reactor, slot)) return;
   RelayStream* stream = slot->stream;
-  bool wanted = ssh_reactor_is_active(reactor) && (ssh_channel_buffer_size(&stream->to_socket) > 0 ||
-                                                   (!stream->remote_open && !stream->write_shut));
+  bool wanted = ssh_reactor_is_active(reactor) &&
+                (ssh_channel_buffer_size(&stream->to_socket) > 0 || (!stream->remote_open && !stream->write_shut));
   ssh_reactor_set_source_active(reactor, slot->write_source, wanted, &slot->write_running);
 }
 

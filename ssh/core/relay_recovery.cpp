@@ -86,9 +86,8 @@ void reopen_on_reactor(void* data) {
           ? ssh_relay_reopen_streamlocal(reactor, stream, item, stream->route_text, stream->route_text_length,
                                          SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0,
                                          SSH_RELAY_OPEN_TIMEOUT_MS)
-          : ssh_relay_reopen_tcpip(reactor, stream, item, stream->route_text, stream->route_text_length,
-                                   stream->port, SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0,
-                                   SSH_RELAY_OPEN_TIMEOUT_MS);
+          : ssh_relay_reopen_tcpip(reactor, stream, item, stream->route_text, stream->route_text_length, stream->port,
+                                   SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, SSH_RELAY_OPEN_TIMEOUT_MS);
   if (result != 0) ssh_relay_recovery_report(item, REOPEN_NOT_STARTED, stream);
 }
 
@@ -112,7 +111,8 @@ void decide(RecoveryItem* item) {
     finish_item(item);
     return;
   }
-  ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG, "Reopening SSH relay %{public}llu socket=%{public}lld buffered=%{public}zu bytes",
+  ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
+          "Reopening SSH relay %{public}llu socket=%{public}lld buffered=%{public}zu bytes",
           relay_ull(stream->relay_number), static_cast<long long>(stream->fd),
           ssh_channel_buffer_size(&stream->to_channel));
   ssh_pool_with_session(item->pool, item, on_session);
@@ -304,8 +304,8 @@ int ssh_relay_reopen_tcpip(SSHReactor* reactor, RelayStream* stream, void* conte
 int ssh_relay_reopen_streamlocal(SSHReactor* reactor, RelayStream* stream, void* context, const char* path,
                                  size_t path_length, const char* originator, size_t originator_length,
                                  int32_t originator_port, uint64_t timeout_ms) {
-  return reopen(reactor, stream, context, true, path, path_length, 0, originator, originator_length,
-                originator_port, timeout_ms);
+  return reopen(reactor, stream, context, true, path, path_length, 0, originator, originator_length, originator_port,
+                timeout_ms);
 }
 
 void ssh_relay_recovery_report(void* data, int32_t outcome, RelayStream* stream) {

@@ -21,9 +21,9 @@ enum RelayStreamState : int32_t {
 };
 
 struct RelayStream {
-  uint64_t references;  // atomic
-  int32_t fd;           // atomically exchanged with -1 when the stream closes it
-  int32_t state;        // RelayStreamState, compare-and-swap
+  uint64_t references;    // atomic
+  int32_t fd;             // atomically exchanged with -1 when the stream closes it
+  int32_t state;          // RelayStreamState, compare-and-swap
   ByteBuffer to_channel;  // read from the local socket, waiting to go out as CHANNEL_DATA
   ByteBuffer to_socket;   // from the server, waiting for the local socket
   size_t to_channel_limit;

@@ -3,9 +3,9 @@
 
 #include <new>
 
-RelayTransform* relay_transform_new(void* user_data, RelayTransformBlock outgoing,
-                                    RelayTransformFinish finish_outgoing, RelayTransformBlock incoming,
-                                    RelayTransformFinish finish_incoming, RelayTransformDestroy destroy) {
+RelayTransform* relay_transform_new(void* user_data, RelayTransformBlock outgoing, RelayTransformFinish finish_outgoing,
+                                    RelayTransformBlock incoming, RelayTransformFinish finish_incoming,
+                                    RelayTransformDestroy destroy) {
   if (!outgoing || !incoming) return nullptr;
   auto* transform = new (std::nothrow) RelayTransform;
   if (!transform) return nullptr;

@@ -33,9 +33,9 @@ struct RelayTransform {
 
 // A transform with one reference; null without `outgoing` or `incoming`, or
 // when it cannot be allocated.
-RelayTransform* relay_transform_new(void* user_data, RelayTransformBlock outgoing,
-                                    RelayTransformFinish finish_outgoing, RelayTransformBlock incoming,
-                                    RelayTransformFinish finish_incoming, RelayTransformDestroy destroy);
+RelayTransform* relay_transform_new(void* user_data, RelayTransformBlock outgoing, RelayTransformFinish finish_outgoing,
+                                    RelayTransformBlock incoming, RelayTransformFinish finish_incoming,
+                                    RelayTransformDestroy destroy);
 // One more reference (null passes through); returns the transform.
 RelayTransform* relay_transform_retain(RelayTransform* transform);
 // One reference less; the last one calls destroy and frees. Null: nothing.
@@ -55,7 +55,7 @@ void relay_transform_finish_incoming(RelayTransform* transform, RelayTransformEm
 // every later emit of the same run does nothing. A run that ends with a
 // non-zero status fails its relay or stream like a failed plain write.
 struct RelayEmitContext {
-  int status;  // 0 until an append fails
+  int status;                                                              // 0 until an append fails
   int (*append)(void* target, const unsigned char* bytes, size_t length);  // 0 or a code
   void* target;
 };

@@ -256,9 +256,7 @@ bool create_transport(SessionCreation* creation, int socket, SshError* error) {
   return true;
 }
 
-SessionCreation* creation_of(TcpConnectRequester* requester) {
-  return reinterpret_cast<SessionCreation*>(requester);
-}
+SessionCreation* creation_of(TcpConnectRequester* requester) { return reinterpret_cast<SessionCreation*>(requester); }
 
 void on_tcp_failed(TcpConnectRequester* requester, SshError error) {
   SessionCreation* creation = creation_of(requester);
@@ -459,8 +457,8 @@ SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* c
   }
   if (copied != 0) {
     discard_unfinished(pool);
-    *error = copied == -1 ? SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kInvalid)
-                          : SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kCopy);
+    *error =
+        copied == -1 ? SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kInvalid) : SSH_ERROR_LITERAL(SSH_CODE_INTERNAL, kCopy);
     return nullptr;
   }
   if (context) pool->engine = socket_engine_create(context->queue);

@@ -50,8 +50,8 @@ struct SessionPoolConfig {
   size_t host_length;
   const char* user;  // the same
   size_t user_length;
-  int32_t port;  // below 1: 22
-  int32_t mode;  // AuthMode: 0 key file (then agent), 1 password, 2 agent only
+  int32_t port;            // below 1: 22
+  int32_t mode;            // AuthMode: 0 key file (then agent), 1 password, 2 agent only
   const char* public_key;  // optional public-key line of the private key
   size_t public_key_length;
   const char* private_key;  // contents of the key file (mode 0)
@@ -154,7 +154,7 @@ struct SessionPool {
   BridgeStartRequest* bridge_starts;
   uint8_t remote_user_is_root;  // 255 until known
   uint8_t streamlocal_refused;  // the server refused direct-streamlocal channels
-  char* user_install_id;  // 64 hexadecimal digits
+  char* user_install_id;        // 64 hexadecimal digits
   size_t user_install_id_length;
   char* sudo_install_id;
   size_t sudo_install_id_length;

@@ -107,7 +107,8 @@ int ssh_pool_copy_config(SessionPool* pool, const SessionPoolConfig* c) {
     if (c->public_key_length > 0)
       ok = copy(&pool->public_key, &pool->public_key_length, c->public_key, c->public_key_length);
     ok = ok && copy(&pool->private_key, &pool->private_key_length, c->private_key, c->private_key_length);
-    if (ok && c->passphrase) ok = copy(&pool->passphrase, &pool->passphrase_length, c->passphrase, c->passphrase_length);
+    if (ok && c->passphrase)
+      ok = copy(&pool->passphrase, &pool->passphrase_length, c->passphrase, c->passphrase_length);
   }
   if (ok && c->agent_socket_length > 0)
     ok = copy(&pool->agent_socket, &pool->agent_socket_length, c->agent_socket, c->agent_socket_length);

@@ -3,8 +3,7 @@
 
 namespace slot_table_detail {
 
-bool grow(void** entries, uint64_t** stack, uint64_t* capacity, size_t entry_size, uint64_t wanted,
-          uint64_t first) {
+bool grow(void** entries, uint64_t** stack, uint64_t* capacity, size_t entry_size, uint64_t wanted, uint64_t first) {
   uint64_t new_capacity = *capacity ? *capacity : (first ? first : 1);
   while (new_capacity < wanted) {
     if (new_capacity > UINT64_MAX / 2) return false;

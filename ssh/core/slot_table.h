@@ -27,7 +27,7 @@ inline uint64_t slot_generation_next(uint64_t generation) {
 template <typename Entry>
 struct SlotTable {
   Entry* entries;
-  uint64_t taken;       // entries ever taken (the high-water mark)
+  uint64_t taken;  // entries ever taken (the high-water mark)
   uint64_t capacity;
   uint64_t* free_stack;  // freed indices, same capacity as entries
   uint64_t free_depth;
@@ -38,8 +38,7 @@ namespace slot_table_detail {
 // Grows entries and stack to cover `wanted`, from `first` doubling. False,
 // leaving everything unchanged, when the count or the byte size cannot be
 // represented or an allocation fails.
-bool grow(void** entries, uint64_t** stack, uint64_t* capacity, size_t entry_size, uint64_t wanted,
-          uint64_t first);
+bool grow(void** entries, uint64_t** stack, uint64_t* capacity, size_t entry_size, uint64_t wanted, uint64_t first);
 
 }  // namespace slot_table_detail
 
@@ -48,8 +47,7 @@ template <typename Entry>
 bool slot_table_reserve(SlotTable<Entry>* table, uint64_t wanted, uint64_t first_capacity) {
   if (wanted <= table->capacity) return true;
   void* entries = table->entries;
-  if (!slot_table_detail::grow(&entries, &table->free_stack, &table->capacity, sizeof(Entry), wanted,
-                               first_capacity))
+  if (!slot_table_detail::grow(&entries, &table->free_stack, &table->capacity, sizeof(Entry), wanted, first_capacity))
     return false;
   table->entries = static_cast<Entry*>(entries);
   return true;

@@ -83,8 +83,7 @@ void socket_engine_cancel_source(dispatch_source_t* field) {
 
 void socket_engine_try_free(SocketEngine* engine) {
   socket_engine_assert_queue(engine);
-  if (!engine->release_requested || engine->outstanding_contexts != 0 || engine->outstanding_resolutions != 0)
-    return;
+  if (!engine->release_requested || engine->outstanding_contexts != 0 || engine->outstanding_resolutions != 0) return;
   dispatch_queue_t queue = engine->queue;
   engine->queue = nullptr;
   void (*completion)(void*) = engine->release_completion;

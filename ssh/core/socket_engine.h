@@ -41,10 +41,10 @@ struct SocketEngineTableOps {
 };
 
 struct SocketEngine {
-  Forwarder* owner;                   // routes new connection slots; none for a pool's engine
-  uint64_t outstanding_contexts;      // source contexts whose source has not finished cancelling
-  uint64_t outstanding_resolutions;   // name resolutions still running on the global queue
-  dispatch_queue_t queue;             // retained
+  Forwarder* owner;                  // routes new connection slots; none for a pool's engine
+  uint64_t outstanding_contexts;     // source contexts whose source has not finished cancelling
+  uint64_t outstanding_resolutions;  // name resolutions still running on the global queue
+  dispatch_queue_t queue;            // retained
   SlotTable<SocksListener> listeners;
   SlotTable<ConnectionSlot> connections;
   SlotTable<TcpConnectSlot> tcp_connects;
@@ -71,7 +71,7 @@ struct SourceContext {
   uint64_t tcp_index;
   uint64_t tcp_generation;
   uint64_t tcp_attempt;
-  int fd;  // closed when the context is freed; -1 for none
+  int fd;                         // closed when the context is freed; -1 for none
   void (*done)(void* user_data);  // called after the context is freed
   void* done_user_data;
 };

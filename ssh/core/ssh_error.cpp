@@ -76,9 +76,7 @@ void ssh_error_make(SshError* out, int32_t code, const char* message, size_t len
   *out = SshError{SSH_ERROR_SSH, code, 0, 0, 0, message, length, nullptr, 0};
 }
 
-void ssh_error_closing(SshError* out) {
-  ssh_error_local(out, SSH_LOCAL_CLOSING, kClosing, sizeof kClosing - 1, 0);
-}
+void ssh_error_closing(SshError* out) { ssh_error_local(out, SSH_LOCAL_CLOSING, kClosing, sizeof kClosing - 1, 0); }
 
 SshError ssh_error_session_unavailable() {
   return SSH_ERROR_LITERAL(SSH_CODE_SESSION_UNAVAILABLE, kSessionUnavailable);

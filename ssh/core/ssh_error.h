@@ -13,10 +13,10 @@
 
 enum SshErrorKind : uint32_t {
   SSH_ERROR_NONE = 0,
-  SSH_ERROR_LOCAL = 1,              // refused or not set up on this machine
-  SSH_ERROR_SSH = 2,                // an SSH-level operation failed or ended
-  SSH_ERROR_HOST_KEY = 3,           // the owner did not trust the host key
-  SSH_ERROR_PACKAGED_HELPER = 4,    // no packaged socket-bridge helper
+  SSH_ERROR_LOCAL = 1,            // refused or not set up on this machine
+  SSH_ERROR_SSH = 2,              // an SSH-level operation failed or ended
+  SSH_ERROR_HOST_KEY = 3,         // the owner did not trust the host key
+  SSH_ERROR_PACKAGED_HELPER = 4,  // no packaged socket-bridge helper
 };
 
 // Codes of kind 1 (local).
@@ -71,7 +71,7 @@ struct SshError {
   uint32_t open_reason;  // CHANNEL_OPEN_FAILURE reason with kind 2 code 9, else 0
   const char* message;
   size_t message_length;
-  const char* detail;    // optional second text; null and 0 when absent
+  const char* detail;  // optional second text; null and 0 when absent
   size_t detail_length;
 };
 

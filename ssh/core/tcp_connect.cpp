@@ -42,8 +42,7 @@ TcpConnectSlot* live_slot(SocketEngine* engine, uint64_t index, uint64_t generat
   return slot->active && slot->generation == generation ? slot : nullptr;
 }
 
-void fail_at_once(TcpConnectRequester* requester, int32_t code, const char* message, size_t length,
-                  int32_t sys_errno) {
+void fail_at_once(TcpConnectRequester* requester, int32_t code, const char* message, size_t length, int32_t sys_errno) {
   SshError error;
   ssh_error_make(&error, code, message, length);
   error.sys_errno = sys_errno;
@@ -73,8 +72,8 @@ void finish_failed(SocketEngine* engine, uint64_t index) {
     case TCP_CONNECT_RESOLUTION_FAILED: {
       const char* text = gai_strerror(slot->error_number);
       if (!text) text = "Unknown address resolution error";
-      ssh_error_format(&error, &owned, SSH_CODE_SESSION_UNAVAILABLE, "Failed to resolve %.*s:%d: %s (%d).",
-                       host_length, slot->host, slot->port, text, slot->error_number);
+      ssh_error_format(&error, &owned, SSH_CODE_SESSION_UNAVAILABLE, "Failed to resolve %.*s:%d: %s (%d).", host_length,
+                       slot->host, slot->port, text, slot->error_number);
       break;
     }
     case TCP_CONNECT_CONNECTION_FAILED: {
@@ -85,8 +84,8 @@ void finish_failed(SocketEngine* engine, uint64_t index) {
       const char* via = slot->address_text[0] ? slot->address_text : slot->host;
       int via_length = slot->address_text[0] ? static_cast<int>(std::strlen(slot->address_text)) : host_length;
       const char* text = slot->error_number ? std::strerror(slot->error_number) : "Unknown socket error";
-      ssh_error_format_on(&error, &owned, "Failed to connect to %.*s:%d via %.*s: %s (errno %d).", &base,
-                          host_length, slot->host, slot->port, via_length, via, text, slot->error_number);
+      ssh_error_format_on(&error, &owned, "Failed to connect to %.*s:%d via %.*s: %s (errno %d).", &base, host_length,
+                          slot->host, slot->port, via_length, via, text, slot->error_number);
       break;
     }
     default:

@@ -23,9 +23,8 @@
 #include "ssh/transport/errors.h"
 #include "ssh/transport/handlers.h"
 
-const unsigned char SSH_KEEPALIVE_PACKET[28] = {80,  0,   0,   0,   22,  'k', 'e', 'e', 'p', 'a',
-                                                'l', 'i', 'v', 'e', '@', 'i', 'v', 'r', 'e', 'l',
-                                                's', 's', 'h', '.', 'o', 'r', 'g', 1};
+const unsigned char SSH_KEEPALIVE_PACKET[28] = {80,  0,   0,   0,   22,  'k', 'e', 'e', 'p', 'a', 'l', 'i', 'v', 'e',
+                                                '@', 'i', 'v', 'r', 'e', 'l', 's', 's', 'h', '.', 'o', 'r', 'g', 1};
 
 namespace {
 

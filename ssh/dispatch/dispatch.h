@@ -95,10 +95,8 @@ typedef long dispatch_once_t;
 #ifdef __cplusplus
 struct dispatch_object_s {};
 typedef struct dispatch_object_s* dispatch_object_t;
-typedef struct dispatch_queue_s : public dispatch_object_s {
-} * dispatch_queue_t;
-typedef struct dispatch_source_s : public dispatch_object_s {
-} * dispatch_source_t;
+typedef struct dispatch_queue_s : public dispatch_object_s{} * dispatch_queue_t;
+typedef struct dispatch_source_s : public dispatch_object_s{} * dispatch_source_t;
 #else
 struct dispatch_object_s;
 struct dispatch_queue_s;
@@ -154,8 +152,8 @@ dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 // Sources. handle is the descriptor for READ/WRITE and 0 for TIMER; mask 0.
 // A null queue means the global queue. Returns null when the source cannot
 // be made.
-dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,
-                                         unsigned long mask, dispatch_queue_t queue);
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, unsigned long mask,
+                                         dispatch_queue_t queue);
 void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler);
 void dispatch_source_set_cancel_handler_f(dispatch_source_t source, dispatch_function_t handler);
 void dispatch_source_cancel(dispatch_source_t source);
@@ -165,8 +163,7 @@ unsigned long dispatch_source_get_mask(dispatch_source_t source);
 // Inside an event handler: for a timer, the number of fires coalesced into
 // this event; for READ and WRITE sources, 1.
 unsigned long dispatch_source_get_data(dispatch_source_t source);
-void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, uint64_t interval,
-                               uint64_t leeway);
+void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, uint64_t interval, uint64_t leeway);
 
 #ifdef __cplusplus
 }  // extern "C"

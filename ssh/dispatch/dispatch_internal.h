@@ -41,9 +41,9 @@ struct Queue : Object {
     dispatch_function_t destructor;
   };
   std::string label;
-  std::mutex mu;                 // guards the fields below
-  std::deque<WorkItem> items;    // serial queues only
-  bool scheduled = false;        // a drain is queued or running (holds one ref)
+  std::mutex mu;               // guards the fields below
+  std::deque<WorkItem> items;  // serial queues only
+  bool scheduled = false;      // a drain is queued or running (holds one ref)
   std::vector<Specific> specifics;
 };
 

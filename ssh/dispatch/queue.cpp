@@ -390,8 +390,7 @@ long dispatch_testing_pending_blocks(void) { return g_pending_blocks.load(); }
 int dispatch_testing_wait_counts(long queues, long sources, long pending_blocks, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (g_live_queues.load() == queues && g_live_sources.load() == sources &&
-        g_pending_blocks.load() == pending_blocks)
+    if (g_live_queues.load() == queues && g_live_sources.load() == sources && g_pending_blocks.load() == pending_blocks)
       return 1;
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

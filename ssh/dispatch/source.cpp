@@ -76,9 +76,9 @@ struct Source : Object {
   long suspend_count = 0;
   bool cancelled = false;
   bool cancel_queued = false;
-  bool pending = false;          // an event handler is queued or running
-  unsigned long data = 0;        // timer fires not yet delivered
-  unsigned long delivered = 0;   // what dispatch_source_get_data reports in the handler
+  bool pending = false;         // an event handler is queued or running
+  unsigned long data = 0;       // timer fires not yet delivered
+  unsigned long delivered = 0;  // what dispatch_source_get_data reports in the handler
   FdWatch* watch = nullptr;
   uint64_t interval = DISPATCH_TIME_FOREVER;
   uint64_t deadline = DISPATCH_TIME_FOREVER;
@@ -110,7 +110,7 @@ struct EventLoop {
   uint32_t next_generation = 1;
   std::set<std::pair<uint64_t, Source*>> timers;
   uint64_t programmed = DISPATCH_TIME_FOREVER;
-  int threads = 0;               // event threads started
+  int threads = 0;              // event threads started
   std::atomic<int> waiting{0};  // event threads in, or on their way to, epoll_wait
 };
 

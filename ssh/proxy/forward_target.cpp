@@ -13,26 +13,26 @@ constexpr size_t kSuffixLength = sizeof IVREL_UNIX_SOCKET_SUFFIX - 1;
 constexpr size_t kLoopbackLength = sizeof IVREL_LOOPBACK_PSEUDO_HOST - 1;
 constexpr size_t kPrefixLength = sizeof IVREL_THIS_PC_LOOPBACK_PREFIX - 1;
 
-bool ends_with(const char *s, size_t len, const char *suffix) {
+bool ends_with(const char* s, size_t len, const char* suffix) {
   size_t n = strlen(suffix);
   return len >= n && memcmp(s + len - n, suffix, n) == 0;
 }
 
 // The name itself or any name below it ("x.<domain>"); s is lower case.
-bool is_under(const char *s, size_t len, const char *domain) {
+bool is_under(const char* s, size_t len, const char* domain) {
   size_t n = strlen(domain);
   if (len == n) return memcmp(s, domain, n) == 0;
   return len > n && s[len - n - 1] == '.' && ends_with(s, len, domain);
 }
 
-ForwardTarget refused(const ForwardRequest &request) {
+ForwardTarget refused(const ForwardRequest& request) {
   ForwardTarget target{};
   target.kind = FORWARD_TARGET_REFUSED;
   target.requested = request;
   return target;
 }
 
-ForwardTarget tcp(const ForwardRequest &request, const char *host, size_t host_len, uint16_t port) {
+ForwardTarget tcp(const ForwardRequest& request, const char* host, size_t host_len, uint16_t port) {
   ForwardTarget target{};
   target.kind = FORWARD_TARGET_TCP;
   target.requested = request;
@@ -45,7 +45,7 @@ ForwardTarget tcp(const ForwardRequest &request, const char *host, size_t host_l
 
 // "loopback-<port>" at the start of a This PC name, the number followed by
 // the end or a dot.
-bool this_pc_loopback_port(const char *host, size_t len, uint16_t *port) {
+bool this_pc_loopback_port(const char* host, size_t len, uint16_t* port) {
   if (len <= kPrefixLength || memcmp(host, IVREL_THIS_PC_LOOPBACK_PREFIX, kPrefixLength) != 0) return false;
   size_t i = kPrefixLength;
   unsigned long value = 0;
@@ -63,7 +63,7 @@ bool this_pc_loopback_port(const char *host, size_t len, uint16_t *port) {
 
 }  // namespace
 
-bool forward_request_make(const char *host, size_t host_len, uint16_t port, ForwardRequest *out) {
+bool forward_request_make(const char* host, size_t host_len, uint16_t port, ForwardRequest* out) {
   if (out == nullptr || (host == nullptr && host_len > 0) || host_len > 255) return false;
   *out = ForwardRequest{};
   if (host_len > 0) memcpy(out->host, host, host_len);
@@ -72,9 +72,8 @@ bool forward_request_make(const char *host, size_t host_len, uint16_t port, Forw
   return true;
 }
 
-bool forward_target_normalize_host(const char *host, size_t host_len, char *out, size_t *out_len) {
-  if (host == nullptr || out == nullptr || host_len > 255 || memchr(host, '\0', host_len) != nullptr)
-    return false;
+bool forward_target_normalize_host(const char* host, size_t host_len, char* out, size_t* out_len) {
+  if (host == nullptr || out == nullptr || host_len > 255 || memchr(host, '\0', host_len) != nullptr) return false;
   size_t start = 0, end = host_len;
   while (start < end && (host[start] == '[' || host[start] == ']')) start++;
   while (end > start && (host[end - 1] == '[' || host[end - 1] == ']')) end--;
@@ -82,7 +81,7 @@ bool forward_target_normalize_host(const char *host, size_t host_len, char *out,
   while (end > start && isspace((unsigned char)host[end - 1])) end--;
   while (start < end && host[start] == '.') start++;
   while (end > start && host[end - 1] == '.') end--;
-  const char *zone = (const char *)memchr(host + start, '%', end - start);
+  const char* zone = (const char*)memchr(host + start, '%', end - start);
   if (zone != nullptr) end = (size_t)(zone - host);
   size_t n = end - start;
   for (size_t i = 0; i < n; i++) out[i] = (char)tolower((unsigned char)host[start + i]);
@@ -131,10 +130,11 @@ ForwardTarget forward_target_classify(ForwardRequest request) {
   // Any other host is passed on as the server will resolve it, but an IPv6
   // literal loses its URL brackets: sshd resolves the bare address (a zone,
   // which names an interface of the server, stays).
-  const char *upstream = request.host;
+  const char* upstream = request.host;
   size_t upstream_len = request.host_len;
   if (upstream_len > 2 && upstream[0] == '[' && upstream[upstream_len - 1] == ']' &&
-      memchr(upstream + 1, ':', upstream_len - 2) != nullptr && memchr(upstream + 1, '[', upstream_len - 2) == nullptr &&
+      memchr(upstream + 1, ':', upstream_len - 2) != nullptr &&
+      memchr(upstream + 1, '[', upstream_len - 2) == nullptr &&
       memchr(upstream + 1, ']', upstream_len - 2) == nullptr) {
     upstream++;
     upstream_len -= 2;

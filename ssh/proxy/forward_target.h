@@ -23,21 +23,21 @@ enum : int32_t {
 // Fields a kind does not use are zero.
 struct ForwardTarget {
   int32_t kind;
-  ForwardRequest requested;       // every kind
-  char upstream_host[256];        // TCP: host for the direct-tcpip channel, NUL-terminated
+  ForwardRequest requested;  // every kind
+  char upstream_host[256];   // TCP: host for the direct-tcpip channel, NUL-terminated
   uint64_t upstream_host_len;
   uint16_t upstream_port;
-  char socket_path[4097];         // socket: path or pipe name, NUL-terminated
+  char socket_path[4097];  // socket: path or pipe name, NUL-terminated
   uint64_t socket_path_len;
 };
 
 // Fills a request from a host text; false when it is longer than 255 bytes.
-bool forward_request_make(const char *host, size_t host_len, uint16_t port, ForwardRequest *out);
+bool forward_request_make(const char* host, size_t host_len, uint16_t port, ForwardRequest* out);
 
 // Brackets, surrounding white space and dots and an IPv6 zone removed, lower
 // case. out holds at least 256 bytes and is NUL-terminated. False for a null
 // host or buffer, a host over 255 bytes or one holding a NUL byte; an empty
 // result is a success with length 0.
-bool forward_target_normalize_host(const char *host, size_t host_len, char *out, size_t *out_len);
+bool forward_target_normalize_host(const char* host, size_t host_len, char* out, size_t* out_len);
 
 ForwardTarget forward_target_classify(ForwardRequest request);

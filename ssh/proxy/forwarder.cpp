@@ -271,8 +271,7 @@ void forwarder_release_hold(Forwarder* forwarder) {
 void forwarder_stop(Forwarder* forwarder) {
   assert_queue(forwarder);
   forwarder_fail_queued_starts(forwarder);
-  if (forwarder->active && !forwarder->http_front)
-    socks_listener_close(forwarder->engine, forwarder->socks_listener);
+  if (forwarder->active && !forwarder->http_front) socks_listener_close(forwarder->engine, forwarder->socks_listener);
   forwarder->active = 0;
   socket_engine_close_owner(forwarder->engine, forwarder->pool, forwarder->generation);
   ssh_pool_close_owner(forwarder->pool, forwarder->generation);

@@ -67,8 +67,7 @@ using ForwarderSocksHook = void (*)(void* user_data, ConnHandle connection, Forw
 // Takes every routed connection slot in place of the SSH side: a proxy
 // whose targets are reached some other way (the tests' loopback
 // configurations). The owner hands the slot off or fails it.
-using ForwarderRouteHook = void (*)(void* user_data, Forwarder* forwarder, ConnHandle connection,
-                                    ForwardTarget target);
+using ForwarderRouteHook = void (*)(void* user_data, Forwarder* forwarder, ConnHandle connection, ForwardTarget target);
 
 // The end of one upstream connect: handed off when the descriptor now
 // belongs to an SSH relay or a bridge stream, denied when the SSH server
@@ -91,8 +90,8 @@ struct ForwarderStartRequest {
 };
 
 struct Forwarder {
-  dispatch_queue_t queue;  // the pool's control queue, retained
-  SocketEngine* engine;    // own engine on that queue; its owner is this forwarder
+  dispatch_queue_t queue;     // the pool's control queue, retained
+  SocketEngine* engine;       // own engine on that queue; its owner is this forwarder
   ConnHandle socks_listener;  // (0, 0) while the HTTP proxy owns the listening socket
   SessionPool* pool;
   Forwarder* next;      // the pool's forwarder list

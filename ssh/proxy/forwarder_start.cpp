@@ -51,7 +51,8 @@ SshError listen(Forwarder* forwarder, int32_t port) {
     return error;
   }
   SocksListener* listener = socks_listener_at(forwarder->engine, forwarder->socks_listener);
-  if (listener && listener->fd < 0) return socks_listener_reopen(forwarder->engine, forwarder->socks_listener, forwarder->port);
+  if (listener && listener->fd < 0)
+    return socks_listener_reopen(forwarder->engine, forwarder->socks_listener, forwarder->port);
   return error;
 }
 
@@ -77,8 +78,8 @@ void run_start(ForwarderStartRequest* request) {
     return;
   }
   SocksListener* listener = socks_listener_at(forwarder->engine, forwarder->socks_listener);
-  if (listener && forwarder->active && listener->fd >= 0 &&
-      (request->port == 0 || request->port == forwarder->port) && !still_listening(listener->fd)) {
+  if (listener && forwarder->active && listener->fd >= 0 && (request->port == 0 || request->port == forwarder->port) &&
+      !still_listening(listener->fd)) {
     append(forwarder, request);
     forwarder->restart_in_progress = 1;
     forwarder_hold(forwarder);

@@ -12,7 +12,7 @@ constexpr size_t kSchemeLength = 6;  // "Basic "
 
 }  // namespace
 
-bool http_proxy_realm_valid(const char *realm, size_t realm_len) {
+bool http_proxy_realm_valid(const char* realm, size_t realm_len) {
   if (realm_len > HTTP_PROXY_REALM_MAX || (realm == nullptr && realm_len > 0)) return false;
   for (size_t i = 0; i < realm_len; i++) {
     unsigned char c = (unsigned char)realm[i];
@@ -21,8 +21,8 @@ bool http_proxy_realm_valid(const char *realm, size_t realm_len) {
   return true;
 }
 
-bool http_proxy_basic_credential(const char *username, size_t username_len, const char *password,
-                                 size_t password_len, char *out) {
+bool http_proxy_basic_credential(const char* username, size_t username_len, const char* password, size_t password_len,
+                                 char* out) {
   if (username_len > PROXY_CREDENTIAL_MAX || password_len > PROXY_CREDENTIAL_MAX ||
       memchr(username, ':', username_len) != nullptr)
     return false;
@@ -31,17 +31,17 @@ bool http_proxy_basic_credential(const char *username, size_t username_len, cons
   plain[username_len] = ':';
   memcpy(plain + username_len + 1, password, password_len);
   memcpy(out, "Basic ", kSchemeLength);
-  EVP_EncodeBlock((unsigned char *)out + kSchemeLength, plain, (int)(username_len + 1 + password_len));
+  EVP_EncodeBlock((unsigned char*)out + kSchemeLength, plain, (int)(username_len + 1 + password_len));
   OPENSSL_cleanse(plain, sizeof plain);
   return true;
 }
 
-bool http_proxy_authorized(const char *basic_credential, const HttpParseContext *request) {
+bool http_proxy_authorized(const char* basic_credential, const HttpParseContext* request) {
   if (http_header_count_named(request, "proxy-authorization") != 1) return false;
   HttpText header = http_header_value(request, http_header_find(request, "proxy-authorization"));
-  const char *value = header.data;
+  const char* value = header.data;
   size_t len = header.length;
   if (!http_ascii_prefix_ci(value, len, "Basic ")) return false;
-  const char *expected = basic_credential + kSchemeLength;
+  const char* expected = basic_credential + kSchemeLength;
   return proxy_secret_equal(value + kSchemeLength, len - kSchemeLength, expected, strlen(expected));
 }

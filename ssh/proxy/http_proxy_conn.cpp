@@ -26,16 +26,16 @@ constexpr uint8_t kSocksGeneralFailure = 1;
 constexpr uint8_t kSocksNotAllowed = 2;
 
 // The first bytes of the requests a CONNECT tunnel may carry in the clear.
-const char *const kHttpMethods[] = {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE "};
+const char* const kHttpMethods[] = {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE "};
 
-ProxySide *client_of(HttpProxyConnection *c) { return c->sides[PROXY_SIDE_CLIENT]; }
-ProxySide *upstream_of(HttpProxyConnection *c) { return c->sides[PROXY_SIDE_UPSTREAM]; }
-size_t length_of(const ProxySide *side, bool output) {
+ProxySide* client_of(HttpProxyConnection* c) { return c->sides[PROXY_SIDE_CLIENT]; }
+ProxySide* upstream_of(HttpProxyConnection* c) { return c->sides[PROXY_SIDE_UPSTREAM]; }
+size_t length_of(const ProxySide* side, bool output) {
   if (side == nullptr) return 0;
   return output ? side->output.length : side->input.length;
 }
 
-void after_event(HttpProxyConnection *connection);
+void after_event(HttpProxyConnection* connection);
 
 bool set_flags(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -44,8 +44,8 @@ bool set_flags(int fd) {
 }
 
 // A side whose last source has been cancelled: its descriptor and buffers go.
-void side_finish(ProxySide *side) {
-  HttpProxyConnection *connection = side->connection;
+void side_finish(ProxySide* side) {
+  HttpProxyConnection* connection = side->connection;
   if (side->fd >= 0) close(side->fd);
   proxy_buffer_free(&side->input);
   proxy_buffer_free(&side->output);
@@ -53,13 +53,13 @@ void side_finish(ProxySide *side) {
   http_proxy_conn_unref(connection);
 }
 
-void side_source_cancelled(void *context) {
-  ProxySide *side = static_cast<ProxySide *>(context);
+void side_source_cancelled(void* context) {
+  ProxySide* side = static_cast<ProxySide*>(context);
   if (--side->reference_count == 0) side_finish(side);
 }
 
-void set_source(ProxySide *side, bool write, bool wanted) {
-  uint8_t *active = write ? &side->write_active : &side->read_active;
+void set_source(ProxySide* side, bool write, bool wanted) {
+  uint8_t* active = write ? &side->write_active : &side->read_active;
   dispatch_source_t source = write ? side->write_source : side->read_source;
   if (source == nullptr || (*active != 0) == wanted) return;
   if (wanted)
@@ -71,9 +71,9 @@ void set_source(ProxySide *side, bool write, bool wanted) {
 
 // --- reading and writing ------------------------------------------------
 
-void side_readable(void *context) {
-  ProxySide *side = static_cast<ProxySide *>(context);
-  HttpProxyConnection *connection = side->connection;
+void side_readable(void* context) {
+  ProxySide* side = static_cast<ProxySide*>(context);
+  HttpProxyConnection* connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
   char bytes[HTTP_PROXY_READ_SIZE];
@@ -116,8 +116,8 @@ void side_readable(void *context) {
 // Sends what the side's output holds until it is empty or the socket would
 // block (*blocked); true when any byte went out. A failed send, or a send
 // that takes nothing, destroys the connection.
-bool send_output(ProxySide *side, bool *blocked) {
-  HttpProxyConnection *connection = side->connection;
+bool send_output(ProxySide* side, bool* blocked) {
+  HttpProxyConnection* connection = side->connection;
   bool progress = false;
   *blocked = false;
   while (side->output.length > 0 && !side->closing && !connection->closed) {
@@ -130,16 +130,18 @@ bool send_output(ProxySide *side, bool *blocked) {
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) *blocked = true;
-    else http_proxy_conn_destroy(connection);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      *blocked = true;
+    else
+      http_proxy_conn_destroy(connection);
     break;
   }
   return progress;
 }
 
-void side_writable(void *context) {
-  ProxySide *side = static_cast<ProxySide *>(context);
-  HttpProxyConnection *connection = side->connection;
+void side_writable(void* context) {
+  ProxySide* side = static_cast<ProxySide*>(context);
+  HttpProxyConnection* connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
   bool again = true;
@@ -153,8 +155,8 @@ void side_writable(void *context) {
   http_proxy_conn_unref(connection);
 }
 
-ProxySide *side_new(HttpProxyConnection *connection, uint32_t index, int fd) {
-  ProxySide *side = static_cast<ProxySide *>(calloc(1, sizeof(ProxySide)));
+ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
+  ProxySide* side = static_cast<ProxySide*>(calloc(1, sizeof(ProxySide)));
   if (side == nullptr) {
     close(fd);
     return nullptr;
@@ -166,8 +168,8 @@ ProxySide *side_new(HttpProxyConnection *connection, uint32_t index, int fd) {
   http_proxy_conn_ref(connection);
   connection->sides[index] = side;
   int one = 1;
-  bool ok = set_flags(fd) &&
-            (index != PROXY_SIDE_CLIENT || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0);
+  bool ok =
+      set_flags(fd) && (index != PROXY_SIDE_CLIENT || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0);
   dispatch_queue_t queue = connection->proxy->queue;
   for (int write = 0; ok && write < 2; write++) {
     dispatch_source_t source =
@@ -192,9 +194,9 @@ ProxySide *side_new(HttpProxyConnection *connection, uint32_t index, int fd) {
 
 // --- the pump ------------------------------------------------------------
 
-bool may_be_http(const ProxyBuffer &input) {
+bool may_be_http(const ProxyBuffer& input) {
   if (input.length == 0) return true;
-  for (const char *method : kHttpMethods) {
+  for (const char* method : kHttpMethods) {
     size_t n = strlen(method);
     if (n > input.length) n = input.length;
     if (memcmp(input.data, method, n) == 0) return true;
@@ -204,12 +206,12 @@ bool may_be_http(const ProxyBuffer &input) {
 
 // Judges the first client bytes of a CONNECT tunnel: false while more bytes
 // are needed.
-bool sniff(HttpProxyConnection *connection) {
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
-  const ProxyBuffer &input = client->input;
+bool sniff(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
+  const ProxyBuffer& input = client->input;
   bool maybe = may_be_http(input);
-  const char *line_end = maybe && input.data != nullptr ? strstr(input.data, "\r\n") : nullptr;
+  const char* line_end = maybe && input.data != nullptr ? strstr(input.data, "\r\n") : nullptr;
   if (line_end != nullptr) {
     size_t line = (size_t)(line_end - input.data);
     if (line >= 9 && memcmp(line_end - 9, " HTTP/1.1", 9) == 0) {
@@ -234,23 +236,23 @@ bool sniff(HttpProxyConnection *connection) {
 }
 
 // Moves all of from into to; false (and the connection destroyed) past the cap.
-bool move_bytes(HttpProxyConnection *connection, ProxyBuffer *from, ProxyBuffer *to) {
+bool move_bytes(HttpProxyConnection* connection, ProxyBuffer* from, ProxyBuffer* to) {
   if (proxy_buffer_move(to, from)) return true;
   http_proxy_conn_destroy(connection);
   return false;
 }
 
-void relay(HttpProxyConnection *connection) {
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
+void relay(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
   if (upstream == nullptr || client == nullptr) return;
   if (move_bytes(connection, &client->input, &upstream->output))
     move_bytes(connection, &upstream->input, &client->output);
 }
 
-void finish_exchange(HttpProxyConnection *connection) {
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
+void finish_exchange(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
   if (connection->close_after_response || client == nullptr || client->ended) {
     if (upstream != nullptr) proxy_side_close(upstream);
     connection->state = HTTP_CONN_CLOSING;
@@ -276,10 +278,10 @@ void finish_exchange(HttpProxyConnection *connection) {
 
 bool below(size_t n) { return n < HTTP_PROXY_FLOW_LIMIT; }
 
-void pump(HttpProxyConnection *connection) {
+void pump(HttpProxyConnection* connection) {
   for (;;) {
     if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
-    ProxySide *client = client_of(connection);
+    ProxySide* client = client_of(connection);
     if (client == nullptr) return;
     if (connection->state == HTTP_CONN_SNIFFING) {
       if (!sniff(connection)) return;
@@ -293,7 +295,7 @@ void pump(HttpProxyConnection *connection) {
         below(length_of(upstream_of(connection), true)) && below(client->output.length))
       http_proxy_conn_parse(connection, &connection->request, &client->input);
     if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
-    ProxySide *upstream = upstream_of(connection);
+    ProxySide* upstream = upstream_of(connection);
     if (connection->state == HTTP_CONN_FORWARDING && upstream != nullptr && connection->request_in_progress &&
         below(client->output.length)) {
       http_proxy_conn_parse(connection, &connection->response, &upstream->input);
@@ -310,19 +312,19 @@ void pump(HttpProxyConnection *connection) {
     if (!connection->response_complete) return;
     finish_exchange(connection);
     client = client_of(connection);
-    if (connection->closed || connection->state != HTTP_CONN_IDLE || client == nullptr ||
-        client->input.length == 0 || !below(client->output.length))
+    if (connection->closed || connection->state != HTTP_CONN_IDLE || client == nullptr || client->input.length == 0 ||
+        !below(client->output.length))
       return;
   }
 }
 
-void half_close(HttpProxyConnection *connection) {
+void half_close(HttpProxyConnection* connection) {
   if (connection->state != HTTP_CONN_TUNNEL) return;
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
   if (client == nullptr || upstream == nullptr) return;
-  ProxySide *pairs[2][2] = {{upstream, client}, {client, upstream}};
-  for (auto &pair : pairs) {
+  ProxySide* pairs[2][2] = {{upstream, client}, {client, upstream}};
+  for (auto& pair : pairs) {
     ProxySide *from = pair[0], *to = pair[1];
     if (from->ended && from->input.length == 0 && to->output.length == 0 && !to->write_shut) {
       shutdown(to->fd, SHUT_WR);
@@ -331,9 +333,9 @@ void half_close(HttpProxyConnection *connection) {
   }
 }
 
-bool ended_for_good(HttpProxyConnection *connection) {
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
+bool ended_for_good(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
   if (client == nullptr) return true;
   if (connection->state == HTTP_CONN_CLOSING) return client->output.length == 0;
   if (connection->state == HTTP_CONN_TUNNEL)
@@ -342,9 +344,9 @@ bool ended_for_good(HttpProxyConnection *connection) {
   return client->ended && !connection->request_in_progress && client->output.length == 0;
 }
 
-void flow_control(HttpProxyConnection *connection) {
-  ProxySide *client = client_of(connection);
-  ProxySide *upstream = upstream_of(connection);
+void flow_control(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  ProxySide* upstream = upstream_of(connection);
   uint32_t state = connection->state;
   if (client != nullptr) {
     bool wanted = !client->ended && below(client->input.length) && state != HTTP_CONN_CLOSING;
@@ -371,9 +373,9 @@ void flow_control(HttpProxyConnection *connection) {
 // resuming the source and waiting for it to report the socket writable
 // (another wake-up and two changes of the watch for every flush). True when
 // any byte went out.
-bool flush_idle_sides(HttpProxyConnection *connection) {
+bool flush_idle_sides(HttpProxyConnection* connection) {
   bool progress = false;
-  for (ProxySide *side : connection->sides) {
+  for (ProxySide* side : connection->sides) {
     if (side == nullptr || side->write_active || side->closing || side->output.length == 0) continue;
     bool blocked = false;
     if (send_output(side, &blocked)) progress = true;
@@ -382,7 +384,7 @@ bool flush_idle_sides(HttpProxyConnection *connection) {
   return progress;
 }
 
-void after_event(HttpProxyConnection *connection) {
+void after_event(HttpProxyConnection* connection) {
   // Each round works only on bytes already buffered, so the rounds end.
   do {
     pump(connection);
@@ -400,33 +402,32 @@ void after_event(HttpProxyConnection *connection) {
 // --- the upstream result -------------------------------------------------
 
 struct UpstreamResult {
-  HttpProxyConnection *connection;
-  ProxySide *upstream;  // the side the connect was made for
+  HttpProxyConnection* connection;
+  ProxySide* upstream;  // the side the connect was made for
   bool handed_off;
   bool denied;
 };
 
-void socks_answer(HttpProxyConnection *connection, uint8_t code) {
+void socks_answer(HttpProxyConnection* connection, uint8_t code) {
   unsigned char reply[sizeof kSocksReply];
   memcpy(reply, kSocksReply, sizeof reply);
   reply[1] = code;
-  ProxySide *client = client_of(connection);
+  ProxySide* client = client_of(connection);
   if (client == nullptr || !proxy_buffer_append(&client->output, reply, sizeof reply))
     http_proxy_conn_destroy(connection);
 }
 
-void upstream_result(void *context) {
-  UpstreamResult *result = static_cast<UpstreamResult *>(context);
-  HttpProxyConnection *connection = result->connection;
+void upstream_result(void* context) {
+  UpstreamResult* result = static_cast<UpstreamResult*>(context);
+  HttpProxyConnection* connection = result->connection;
   if (!connection->closed && connection->state == HTTP_CONN_CONNECTING && upstream_of(connection) != nullptr &&
       upstream_of(connection) == result->upstream) {
     connection->connect_handed_off = result->handed_off;
     connection->connect_denied = result->denied;
     if (result->handed_off) {
-      const HttpProxy *proxy = connection->proxy;
+      const HttpProxy* proxy = connection->proxy;
       if (connection->connect) {
-        connection->state =
-            proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;
+        connection->state = proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;
         if (connection->socks_client) {
           socks_answer(connection, 0);
         } else if (!proxy_buffer_append(&client_of(connection)->output, kConnectEstablished,
@@ -456,8 +457,8 @@ void upstream_result(void *context) {
 }
 
 // The forwarder's answer, on any queue: only noted here, acted on on the proxy queue.
-void upstream_connected(void *context, bool handed_off, bool denied) {
-  UpstreamResult *result = static_cast<UpstreamResult *>(context);
+void upstream_connected(void* context, bool handed_off, bool denied) {
+  UpstreamResult* result = static_cast<UpstreamResult*>(context);
   result->handed_off = handed_off;
   result->denied = denied;
   dispatch_async_f(result->connection->proxy->queue, result, upstream_result);
@@ -465,24 +466,24 @@ void upstream_connected(void *context, bool handed_off, bool denied) {
 
 // --- the idle timer and the end -----------------------------------------
 
-void set_idle_timer(HttpProxyConnection *connection) {
+void set_idle_timer(HttpProxyConnection* connection) {
   dispatch_source_set_timer(connection->idle_timer, connection->idle_deadline, DISPATCH_TIME_FOREVER, NSEC_PER_SEC);
 }
 
 // Activity only moves the deadline; a timer that fires before it is set
 // again for the deadline noted last.
-void idle_fired(void *context) {
-  HttpProxyConnection *connection = static_cast<HttpProxyConnection *>(context);
+void idle_fired(void* context) {
+  HttpProxyConnection* connection = static_cast<HttpProxyConnection*>(context);
   if (connection->closed || connection->idle_deadline == 0) return;
   if (dispatch_time(DISPATCH_TIME_NOW, 0) < connection->idle_deadline)
     set_idle_timer(connection);
   else
     http_proxy_conn_destroy(connection);
 }
-void idle_cancelled(void *context) { http_proxy_conn_unref(static_cast<HttpProxyConnection *>(context)); }
+void idle_cancelled(void* context) { http_proxy_conn_unref(static_cast<HttpProxyConnection*>(context)); }
 
-void conn_free(HttpProxyConnection *connection) {
-  HttpProxy *proxy = connection->proxy;
+void conn_free(HttpProxyConnection* connection) {
+  HttpProxy* proxy = connection->proxy;
   http_parse_context_free(&connection->request);
   http_parse_context_free(&connection->response);
   proxy_buffer_free(&connection->pending_request);
@@ -493,16 +494,16 @@ void conn_free(HttpProxyConnection *connection) {
 
 }  // namespace
 
-void http_proxy_conn_ref(HttpProxyConnection *connection) { connection->reference_count++; }
+void http_proxy_conn_ref(HttpProxyConnection* connection) { connection->reference_count++; }
 
-void http_proxy_conn_unref(HttpProxyConnection *connection) {
+void http_proxy_conn_unref(HttpProxyConnection* connection) {
   if (--connection->reference_count == 0) conn_free(connection);
 }
 
-HttpProxyConnection *http_proxy_conn_new(HttpProxy *proxy, int fd) {
-  HttpProxyConnection *connection = nullptr;
+HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd) {
+  HttpProxyConnection* connection = nullptr;
   if (proxy->connection_count < HTTP_PROXY_MAX_CONNECTIONS)
-    connection = static_cast<HttpProxyConnection *>(calloc(1, sizeof(HttpProxyConnection)));
+    connection = static_cast<HttpProxyConnection*>(calloc(1, sizeof(HttpProxyConnection)));
   if (connection == nullptr) {
     close(fd);
     return nullptr;
@@ -516,7 +517,7 @@ HttpProxyConnection *http_proxy_conn_new(HttpProxy *proxy, int fd) {
   proxy->connections = connection;
   http_parse_context_reset(&connection->request, connection, false, http_proxy_parse_settings());
   http_parse_context_reset(&connection->response, connection, true, http_proxy_parse_settings());
-  ProxySide *client = side_new(connection, PROXY_SIDE_CLIENT, fd);
+  ProxySide* client = side_new(connection, PROXY_SIDE_CLIENT, fd);
   dispatch_source_t timer =
       client != nullptr ? dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, proxy->queue) : nullptr;
   if (timer == nullptr) {
@@ -534,11 +535,11 @@ HttpProxyConnection *http_proxy_conn_new(HttpProxy *proxy, int fd) {
   return connection;
 }
 
-bool http_proxy_conn_open_upstream(HttpProxyConnection *connection) {
+bool http_proxy_conn_open_upstream(HttpProxyConnection* connection) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  UpstreamResult *result = static_cast<UpstreamResult *>(calloc(1, sizeof(UpstreamResult)));
-  ProxySide *upstream = result != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
+  UpstreamResult* result = static_cast<UpstreamResult*>(calloc(1, sizeof(UpstreamResult)));
+  ProxySide* upstream = result != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
   if (upstream == nullptr) {
     if (result == nullptr) close(pair[0]);
     close(pair[1]);
@@ -556,13 +557,13 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection *connection) {
   return true;
 }
 
-void proxy_side_close(ProxySide *side) {
+void proxy_side_close(ProxySide* side) {
   if (side->closing) return;
   side->closing = 1;
-  HttpProxyConnection *connection = side->connection;
+  HttpProxyConnection* connection = side->connection;
   if (connection->sides[side->index] == side) connection->sides[side->index] = nullptr;
   for (int write = 0; write < 2; write++) {
-    dispatch_source_t &source = write ? side->write_source : side->read_source;
+    dispatch_source_t& source = write ? side->write_source : side->read_source;
     if (source == nullptr) continue;
     set_source(side, write, true);  // a suspended source cannot finish cancelling
     dispatch_source_cancel(source);
@@ -572,7 +573,7 @@ void proxy_side_close(ProxySide *side) {
   if (side->reference_count == 0) side_finish(side);
 }
 
-void http_proxy_conn_rearm_idle(HttpProxyConnection *connection) {
+void http_proxy_conn_rearm_idle(HttpProxyConnection* connection) {
   if (connection->idle_timer == nullptr) return;
   uint32_t state = connection->state;
   bool armed = connection->idle_deadline != 0;
@@ -587,25 +588,27 @@ void http_proxy_conn_rearm_idle(HttpProxyConnection *connection) {
   if (!armed) set_idle_timer(connection);
 }
 
-void http_proxy_conn_destroy(HttpProxyConnection *connection) {
+void http_proxy_conn_destroy(HttpProxyConnection* connection) {
   if (connection->closed) return;
   connection->closed = 1;
-  for (ProxySide *side : connection->sides)
+  for (ProxySide* side : connection->sides)
     if (side != nullptr) proxy_side_close(side);
   if (connection->idle_timer != nullptr) {
     dispatch_source_cancel(connection->idle_timer);
     dispatch_release(connection->idle_timer);
     connection->idle_timer = nullptr;
   }
-  HttpProxy *proxy = connection->proxy;
-  if (connection->prev != nullptr) connection->prev->next = connection->next;
-  else if (proxy->connections == connection) proxy->connections = connection->next;
+  HttpProxy* proxy = connection->proxy;
+  if (connection->prev != nullptr)
+    connection->prev->next = connection->next;
+  else if (proxy->connections == connection)
+    proxy->connections = connection->next;
   if (connection->next != nullptr) connection->next->prev = connection->prev;
   connection->next = connection->prev = nullptr;
   proxy->connection_count--;
   http_proxy_conn_unref(connection);
 }
 
-void http_proxy_conn_after_event(HttpProxyConnection *connection) {
+void http_proxy_conn_after_event(HttpProxyConnection* connection) {
   if (!connection->closed) after_event(connection);
 }

@@ -9,25 +9,25 @@
 
 // A new connection for an accepted socket, or none (the descriptor is the
 // connection's either way: closed when no connection can be made).
-HttpProxyConnection *http_proxy_conn_new(HttpProxy *proxy, int fd);
+HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd);
 // The steps after every event: pump, half-close, end check, flow control.
-void http_proxy_conn_after_event(HttpProxyConnection *connection);
-void http_proxy_conn_destroy(HttpProxyConnection *connection);
-void http_proxy_conn_ref(HttpProxyConnection *connection);
-void http_proxy_conn_unref(HttpProxyConnection *connection);
+void http_proxy_conn_after_event(HttpProxyConnection* connection);
+void http_proxy_conn_destroy(HttpProxyConnection* connection);
+void http_proxy_conn_ref(HttpProxyConnection* connection);
+void http_proxy_conn_unref(HttpProxyConnection* connection);
 
 // A socket pair whose first end becomes the upstream side and whose second
 // end goes to the forwarder for the connection's target; state 1. False when
 // the pair or the side cannot be made.
-bool http_proxy_conn_open_upstream(HttpProxyConnection *connection);
-void proxy_side_close(ProxySide *side);
-void http_proxy_conn_rearm_idle(HttpProxyConnection *connection);
+bool http_proxy_conn_open_upstream(HttpProxyConnection* connection);
+void proxy_side_close(ProxySide* side);
+void http_proxy_conn_rearm_idle(HttpProxyConnection* connection);
 
 // The message handling: one llhttp run of a context over a side's input, and
 // the proxy's own answers (state 5, then the connection ends).
-void http_proxy_conn_parse(HttpProxyConnection *connection, HttpParseContext *context, ProxyBuffer *input);
-void http_proxy_send_error(HttpProxyConnection *connection, int status, const char *reason);
-const llhttp_settings_t *http_proxy_parse_settings();
+void http_proxy_conn_parse(HttpProxyConnection* connection, HttpParseContext* context, ProxyBuffer* input);
+void http_proxy_send_error(HttpProxyConnection* connection, int status, const char* reason);
+const llhttp_settings_t* http_proxy_parse_settings();
 
 // The proxy drops one reference (a connection's or a listener's).
-void http_proxy_unref(HttpProxy *proxy);
+void http_proxy_unref(HttpProxy* proxy);

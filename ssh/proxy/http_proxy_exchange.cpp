@@ -11,8 +11,8 @@ namespace {
 
 // Keeps the open upstream side when it leads to the request's target, else
 // replaces it by a new one.
-bool choose_upstream(HttpProxyConnection *connection) {
-  ProxySide *upstream = connection->sides[PROXY_SIDE_UPSTREAM];
+bool choose_upstream(HttpProxyConnection* connection) {
+  ProxySide* upstream = connection->sides[PROXY_SIDE_UPSTREAM];
   if (!connection->connect && upstream != nullptr && connection->upstream_port == connection->target_port &&
       strcmp(connection->upstream_host, connection->target_host) == 0) {
     connection->state = HTTP_CONN_FORWARDING;
@@ -22,10 +22,10 @@ bool choose_upstream(HttpProxyConnection *connection) {
   return http_proxy_conn_open_upstream(connection);
 }
 
-int on_request_headers_complete(HttpParseContext *request) {
-  HttpProxyConnection *connection = request->connection;
+int on_request_headers_complete(HttpParseContext* request) {
+  HttpProxyConnection* connection = request->connection;
   if (http_head_check_common(request) != 0) return -1;
-  const char *path = nullptr;
+  const char* path = nullptr;
   size_t path_len = 0;
   switch (http_request_head_accept(connection, request, &path, &path_len)) {
     case HTTP_REQUEST_REFUSED:
@@ -49,21 +49,21 @@ int on_request_headers_complete(HttpParseContext *request) {
   return http_request_head_send(connection, request, path, path_len) ? 0 : -1;
 }
 
-int on_response_headers_complete(HttpParseContext *response) {
-  HttpProxyConnection *connection = response->connection;
+int on_response_headers_complete(HttpParseContext* response) {
+  HttpProxyConnection* connection = response->connection;
   int result = http_response_head_forward(connection, response);
   if (result == 2) http_proxy_conn_rearm_idle(connection);
   return result;
 }
 
-int on_headers_complete(llhttp_t *parser) {
-  HttpParseContext *context = http_parse_context_of(parser);
+int on_headers_complete(llhttp_t* parser) {
+  HttpParseContext* context = http_parse_context_of(parser);
   return context->is_response ? on_response_headers_complete(context) : on_request_headers_complete(context);
 }
 
-int on_body(llhttp_t *parser, const char *at, size_t length) {
-  HttpParseContext *context = http_parse_context_of(parser);
-  HttpProxyConnection *connection = context->connection;
+int on_body(llhttp_t* parser, const char* at, size_t length) {
+  HttpParseContext* context = http_parse_context_of(parser);
+  HttpProxyConnection* connection = context->connection;
   if (connection->closed) return -1;
   bool ok = context->is_response ? http_response_body_forward(connection, at, length)
                                  : http_request_body_append(connection, context, at, length);
@@ -71,9 +71,9 @@ int on_body(llhttp_t *parser, const char *at, size_t length) {
   return connection->closed ? -1 : 0;
 }
 
-int on_message_complete(llhttp_t *parser) {
-  HttpParseContext *context = http_parse_context_of(parser);
-  HttpProxyConnection *connection = context->connection;
+int on_message_complete(llhttp_t* parser) {
+  HttpParseContext* context = http_parse_context_of(parser);
+  HttpProxyConnection* connection = context->connection;
   if (!context->is_response) {
     if (!http_request_message_end(connection, context) && !connection->closed) http_proxy_conn_destroy(connection);
     return HPE_PAUSED;
@@ -88,7 +88,7 @@ int on_message_complete(llhttp_t *parser) {
 
 }  // namespace
 
-const llhttp_settings_t *http_proxy_parse_settings() {
+const llhttp_settings_t* http_proxy_parse_settings() {
   static llhttp_settings_t settings;
   static dispatch_once_t once;
   dispatch_once(&once, [] {
@@ -100,13 +100,13 @@ const llhttp_settings_t *http_proxy_parse_settings() {
   return &settings;
 }
 
-void http_proxy_conn_parse(HttpProxyConnection *connection, HttpParseContext *context, ProxyBuffer *input) {
+void http_proxy_conn_parse(HttpProxyConnection* connection, HttpParseContext* context, ProxyBuffer* input) {
   if (connection->closed) return;
   if (http_parse_execute(context, input) == HTTP_PARSE_ERROR)
     http_proxy_send_error(connection, context->is_response ? 502 : 400, HTTP_REASON_INVALID_MESSAGE);
 }
 
-void http_proxy_send_error(HttpProxyConnection *connection, int status, const char *reason) {
+void http_proxy_send_error(HttpProxyConnection* connection, int status, const char* reason) {
   if (connection->closed || connection->state == HTTP_CONN_CLOSING) return;
   if (connection->response_started) {
     http_proxy_conn_destroy(connection);
@@ -114,10 +114,10 @@ void http_proxy_send_error(HttpProxyConnection *connection, int status, const ch
   }
   if (connection->sides[PROXY_SIDE_UPSTREAM] != nullptr) proxy_side_close(connection->sides[PROXY_SIDE_UPSTREAM]);
   connection->state = HTTP_CONN_CLOSING;
-  ProxySide *client = connection->sides[PROXY_SIDE_CLIENT];
-  const HttpProxy *proxy = connection->proxy;
+  ProxySide* client = connection->sides[PROXY_SIDE_CLIENT];
+  const HttpProxy* proxy = connection->proxy;
   bool denied = strcmp(reason, HTTP_REASON_FORWARDING_DENIED) == 0;
   if (client == nullptr || !http_error_answer_append(&client->output, status, reason, proxy->realm, proxy->realm_len,
-                                                      denied, connection->target_port, connection->head))
+                                                     denied, connection->target_port, connection->head))
     http_proxy_conn_destroy(connection);
 }

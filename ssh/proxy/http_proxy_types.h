@@ -18,12 +18,12 @@ struct HttpProxy;
 struct HttpProxyConnection;
 
 constexpr size_t HTTP_PROXY_MAX_CONNECTIONS = 512;
-constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;   // back-pressure threshold of every buffer
-constexpr size_t HTTP_PROXY_READ_SIZE = 16384;     // one recv
-constexpr size_t HTTP_PROXY_SEND_SIZE = 65536;     // one send
+constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;  // back-pressure threshold of every buffer
+constexpr size_t HTTP_PROXY_READ_SIZE = 16384;    // one recv
+constexpr size_t HTTP_PROXY_SEND_SIZE = 65536;    // one send
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
 constexpr unsigned HTTP_PROXY_IDLE_SECONDS = 60;
-constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;   // CONNECT tunnel bytes judged at most
+constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;  // CONNECT tunnel bytes judged at most
 constexpr size_t HTTP_PROXY_REALM_MAX = 255;
 // "Basic " and the base64 of a 255-byte user name, ":" and a 255-byte password, and a NUL.
 constexpr size_t HTTP_PROXY_BASIC_CREDENTIAL_SIZE = 691;
@@ -36,9 +36,9 @@ enum : int32_t {
 
 // Caller-owned; read only while the proxy is created.
 struct HttpProxyOptions {
-  const ProxyCredentials *credentials;  // none: random ones
+  const ProxyCredentials* credentials;  // none: random ones
   int32_t auth_mode;
-  const char *realm;  // none with length 0: the default realm
+  const char* realm;  // none with length 0: the default realm
   size_t realm_len;
   uint8_t rewrite_hosts;
   uint8_t rewrite_html;
@@ -48,33 +48,33 @@ struct HttpProxyOptions {
 // valid during the call only.
 struct HttpProxyStarted {
   int32_t port;
-  const char *username;
+  const char* username;
   size_t username_len;
-  const char *password;
+  const char* password;
   size_t password_len;
 };
 
 struct ProxyListener {
-  HttpProxy *proxy;
+  HttpProxy* proxy;
   int fd;
-  dispatch_source_s *read_source;
+  dispatch_source_s* read_source;
 };
 
 struct HttpProxy {
-  dispatch_queue_s *queue;
-  Forwarder *forwarder;
-  ProxyListener *listener;
-  HttpProxyConnection *connections;  // newest first
+  dispatch_queue_s* queue;
+  Forwarder* forwarder;
+  ProxyListener* listener;
+  HttpProxyConnection* connections;  // newest first
   uint64_t reference_count;          // the proxy, each connection, each listener
   uint64_t connection_count;
   uint8_t rewrite_hosts;
   uint8_t rewrite_html;
-  uint8_t socks_front;  // the forwarder's SOCKS listener accepts, not the proxy's own
-  char *basic_credential;  // HTTP_PROXY_BASIC_CREDENTIAL_SIZE bytes; none without authentication
-  char *realm;
+  uint8_t socks_front;     // the forwarder's SOCKS listener accepts, not the proxy's own
+  char* basic_credential;  // HTTP_PROXY_BASIC_CREDENTIAL_SIZE bytes; none without authentication
+  char* realm;
   size_t realm_len;
-  void (*release_callback)(void *user_data);
-  void *release_user_data;
+  void (*release_callback)(void* user_data);
+  void* release_user_data;
 };
 
 enum : uint32_t {
@@ -85,12 +85,12 @@ enum : uint32_t {
 // One socket of a connection: the browser's, or the proxy's end of the
 // socket pair whose other end went to the forwarder.
 struct ProxySide {
-  HttpProxyConnection *connection;
+  HttpProxyConnection* connection;
   int fd;
-  dispatch_source_s *read_source;
-  dispatch_source_s *write_source;
-  ProxyBuffer input;   // received, not yet consumed
-  ProxyBuffer output;  // waiting to be sent
+  dispatch_source_s* read_source;
+  dispatch_source_s* write_source;
+  ProxyBuffer input;        // received, not yet consumed
+  ProxyBuffer output;       // waiting to be sent
   int32_t reference_count;  // one per live dispatch source
   uint32_t index;
   uint8_t read_active;
@@ -110,23 +110,23 @@ enum : uint32_t {
 };
 
 struct HttpProxyConnection {
-  HttpProxy *proxy;
-  HttpProxyConnection *next;
-  HttpProxyConnection *prev;
-  ProxySide *sides[2];  // client, upstream (absent until a target is known)
+  HttpProxy* proxy;
+  HttpProxyConnection* next;
+  HttpProxyConnection* prev;
+  ProxySide* sides[2];  // client, upstream (absent until a target is known)
   HttpParseContext request;
   HttpParseContext response;
   ProxyBuffer pending_request;  // request bytes made while no upstream is connected
-  HttpRewrite *rewrite;         // of the current request, or none
-  dispatch_source_s *idle_timer;
+  HttpRewrite* rewrite;         // of the current request, or none
+  dispatch_source_s* idle_timer;
   // When a waiting connection ends without further activity; 0 while the
   // idle limit does not apply (forwarding, tunnel) and the timer is off.
   uint64_t idle_deadline;
-  uint64_t reference_count;     // creation, each side, the idle timer, each connect in flight
+  uint64_t reference_count;  // creation, each side, the idle timer, each connect in flight
   uint32_t state;
-  char target_host[256];        // lower case, without brackets
+  char target_host[256];  // lower case, without brackets
   uint16_t target_port;
-  char upstream_host[256];      // the target the current upstream side was opened for
+  char upstream_host[256];  // the target the current upstream side was opened for
   uint16_t upstream_port;
   uint8_t connect_handed_off;
   uint8_t connect_denied;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kLoopbackLength = sizeof IVREL_LOOPBACK_PSEUDO_HOST - 1;
 
-bool printable_host(const char *host, size_t len) {
+bool printable_host(const char* host, size_t len) {
   if (len > 255) return false;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = (unsigned char)host[i];
@@ -18,15 +18,15 @@ bool printable_host(const char *host, size_t len) {
   return true;
 }
 
-char *copy_text(const char *text, size_t len) {
-  char *copy = (char *)malloc(len + 1);
+char* copy_text(const char* text, size_t len) {
+  char* copy = (char*)malloc(len + 1);
   if (copy == nullptr) return nullptr;
   memcpy(copy, text, len);
   copy[len] = '\0';
   return copy;
 }
 
-char *format_copy(const char *host, size_t host_len, unsigned port, bool with_port, size_t *out_len) {
+char* format_copy(const char* host, size_t host_len, unsigned port, bool with_port, size_t* out_len) {
   char text[HTTP_REWRITE_FORM_MAX + 1];
   int n = http_format_host_port(host, host_len, port, with_port, text, sizeof text);
   if (n < 0) return nullptr;
@@ -37,10 +37,17 @@ char *format_copy(const char *host, size_t host_len, unsigned port, bool with_po
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that may follow a host form in a URL for it to match whole.
-bool ends_host(const char *text, size_t len, size_t at) {
+bool ends_host(const char* text, size_t len, size_t at) {
   if (at >= len) return true;
   switch (text[at]) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case '?':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case '?':
       return true;
     default:
       return false;
@@ -48,9 +55,9 @@ bool ends_host(const char *text, size_t len, size_t at) {
 }
 
 // "ws", "wss", "http" or "https" (any case) and "://": length of the prefix, or 0.
-size_t url_scheme_prefix(const char *text, size_t len) {
-  static const char *const schemes[] = {"https://", "http://", "wss://", "ws://"};
-  for (const char *scheme : schemes)
+size_t url_scheme_prefix(const char* text, size_t len) {
+  static const char* const schemes[] = {"https://", "http://", "wss://", "ws://"};
+  for (const char* scheme : schemes)
     if (http_ascii_prefix_ci(text, len, scheme)) return strlen(scheme);
   return 0;
 }
@@ -59,7 +66,7 @@ size_t url_scheme_prefix(const char *text, size_t len) {
 // (a page on one loopback port calling an application on another): the host
 // becomes 127.0.0.1, the scheme, port and path stay. None when the value is
 // not of that form or without memory.
-char *rewrite_loopback_origin(const char *value, size_t len, size_t *out_len) {
+char* rewrite_loopback_origin(const char* value, size_t len, size_t* out_len) {
   size_t host_start = url_scheme_prefix(value, len);
   if (host_start == 0) return nullptr;
   size_t authority_end = host_start;
@@ -81,7 +88,7 @@ char *rewrite_loopback_origin(const char *value, size_t len, size_t *out_len) {
   }
   static const char kLoopback[] = "127.0.0.1";
   size_t n = host_start + (sizeof kLoopback - 1) + (len - host_end);
-  char *out = (char *)malloc(n + 1);
+  char* out = (char*)malloc(n + 1);
   if (out == nullptr) return nullptr;
   memcpy(out, value, host_start);
   memcpy(out + host_start, kLoopback, sizeof kLoopback - 1);
@@ -91,7 +98,7 @@ char *rewrite_loopback_origin(const char *value, size_t len, size_t *out_len) {
   return out;
 }
 
-void forget_origin(HttpRewrite *rewrite) {
+void forget_origin(HttpRewrite* rewrite) {
   free(rewrite->origin_sent);
   free(rewrite->origin_rewritten);
   rewrite->origin_sent = rewrite->origin_rewritten = nullptr;
@@ -100,9 +107,9 @@ void forget_origin(HttpRewrite *rewrite) {
 
 // Length of a loopback host at text (one the application writes into its own
 // pages), or 0.
-size_t loopback_host_length(const char *text, size_t len) {
-  static const char *const names[] = {"localhost", "[::1]", "[0:0:0:0:0:0:0:1]"};
-  for (const char *name : names)
+size_t loopback_host_length(const char* text, size_t len) {
+  static const char* const names[] = {"localhost", "[::1]", "[0:0:0:0:0:0:0:1]"};
+  for (const char* name : names)
     if (http_ascii_prefix_ci(text, len, name)) return strlen(name);
   if (len < 4 || memcmp(text, "127.", 4) != 0) return 0;
   size_t i = 4;
@@ -121,18 +128,18 @@ size_t loopback_host_length(const char *text, size_t len) {
   return i;
 }
 
-bool body_reserve(HttpRewrite *rewrite, size_t wanted) {
+bool body_reserve(HttpRewrite* rewrite, size_t wanted) {
   if (wanted <= rewrite->body_cap) return true;
   size_t cap = rewrite->body_cap == 0 ? 256 : rewrite->body_cap;
   while (cap < wanted) cap *= 2;
-  char *body = (char *)realloc(rewrite->body, cap);
+  char* body = (char*)realloc(rewrite->body, cap);
   if (body == nullptr) return false;
   rewrite->body = body;
   rewrite->body_cap = cap;
   return true;
 }
 
-void emit_buffered(HttpRewrite *rewrite, HttpBodyEmit emit, void *connection) {
+void emit_buffered(HttpRewrite* rewrite, HttpBodyEmit emit, void* connection) {
   if (rewrite->body_len > 0) emit(connection, rewrite->body, rewrite->body_len);
   rewrite->body_len = 0;
 }
@@ -140,12 +147,13 @@ void emit_buffered(HttpRewrite *rewrite, HttpBodyEmit emit, void *connection) {
 // The whole buffered page with every http:// or ws:// loopback URL that names
 // a port moved to the loopback pseudo host; none when nothing changed, the
 // result would be too large or memory runs out.
-char *rewrite_page(const char *body, size_t len, size_t *out_len) {
+char* rewrite_page(const char* body, size_t len, size_t* out_len) {
   ProxyBuffer out{};
   size_t copied = 0, replaced = 0;
   for (size_t i = 0; i < len;) {
     size_t scheme = http_ascii_prefix_ci(body + i, len - i, "http://") ? 7
-                    : http_ascii_prefix_ci(body + i, len - i, "ws://") ? 5 : 0;
+                    : http_ascii_prefix_ci(body + i, len - i, "ws://") ? 5
+                                                                       : 0;
     size_t host = scheme == 0 ? 0 : loopback_host_length(body + i + scheme, len - i - scheme);
     size_t colon = i + scheme + host;
     if (host == 0 || colon >= len || body[colon] != ':') {
@@ -179,12 +187,12 @@ char *rewrite_page(const char *body, size_t len, size_t *out_len) {
 
 }  // namespace
 
-HttpRewrite *http_rewrite_create(const ForwardTarget *target, bool rewrite_hosts, bool rewrite_html) {
+HttpRewrite* http_rewrite_create(const ForwardTarget* target, bool rewrite_hosts, bool rewrite_html) {
   if (target == nullptr || (target->kind != FORWARD_TARGET_TCP && target->kind != FORWARD_TARGET_SOCKET))
     return nullptr;
-  const ForwardRequest &requested = target->requested;
+  const ForwardRequest& requested = target->requested;
   if (!printable_host(requested.host, requested.host_len)) return nullptr;
-  HttpRewrite *rewrite = (HttpRewrite *)calloc(1, sizeof *rewrite);
+  HttpRewrite* rewrite = (HttpRewrite*)calloc(1, sizeof *rewrite);
   if (rewrite == nullptr) return nullptr;
   rewrite->rewrite_hosts = rewrite_hosts;
 
@@ -205,12 +213,13 @@ HttpRewrite *http_rewrite_create(const ForwardTarget *target, bool rewrite_hosts
   } else if (ok) {
     ok = printable_host(target->upstream_host, target->upstream_host_len);
     if (ok) {
-      rewrite->upstream_form = format_copy(target->upstream_host, target->upstream_host_len, target->upstream_port,
-                                           true, &upstream_len);
+      rewrite->upstream_form =
+          format_copy(target->upstream_host, target->upstream_host_len, target->upstream_port, true, &upstream_len);
       ok = rewrite->upstream_form != nullptr;
     }
     // A host passed on as requested needs nothing rewritten.
-    if (ok && upstream_len == rewrite->form_lens[0] && memcmp(rewrite->upstream_form, rewrite->forms[0], upstream_len) == 0) {
+    if (ok && upstream_len == rewrite->form_lens[0] &&
+        memcmp(rewrite->upstream_form, rewrite->forms[0], upstream_len) == 0) {
       rewrite->upstream_form[0] = '\0';
       upstream_len = 0;
     }
@@ -230,7 +239,7 @@ HttpRewrite *http_rewrite_create(const ForwardTarget *target, bool rewrite_hosts
   return rewrite;
 }
 
-void http_rewrite_free(HttpRewrite *rewrite) {
+void http_rewrite_free(HttpRewrite* rewrite) {
   if (rewrite == nullptr) return;
   free(rewrite->forms[0]);
   free(rewrite->forms[1]);
@@ -240,15 +249,15 @@ void http_rewrite_free(HttpRewrite *rewrite) {
   free(rewrite);
 }
 
-char *http_rewrite_url_hosts(const HttpRewrite *rewrite, const char *text, size_t length, size_t *out_length) {
+char* http_rewrite_url_hosts(const HttpRewrite* rewrite, const char* text, size_t length, size_t* out_length) {
   ProxyBuffer out{};
   if (!proxy_buffer_ensure(&out)) return nullptr;
   bool active = rewrite != nullptr && rewrite->rewrite_hosts && rewrite->upstream_form_len > 0;
   size_t copied = 0;
   for (size_t i = 0; active && i < length;) {
-    static const char *const schemes[] = {"http", "https", "ws", "wss"};
+    static const char* const schemes[] = {"http", "https", "ws", "wss"};
     size_t matched_end = 0, scheme_end = 0;
-    for (const char *scheme : schemes) {
+    for (const char* scheme : schemes) {
       size_t n = strlen(scheme);
       if (length - i < n + 3 || memcmp(text + i, scheme, n) != 0 || memcmp(text + i + n, "://", 3) != 0) continue;
       size_t host_at = i + n + 3;
@@ -282,8 +291,8 @@ char *http_rewrite_url_hosts(const HttpRewrite *rewrite, const char *text, size_
   return proxy_buffer_take(&out);
 }
 
-bool http_rewrite_request_headers(HttpRewrite *rewrite, const HttpHeaderPair *headers, size_t count,
-                                  HttpLineWriter writer, ProxyBuffer *out) {
+bool http_rewrite_request_headers(HttpRewrite* rewrite, const HttpHeaderPair* headers, size_t count,
+                                  HttpLineWriter writer, ProxyBuffer* out) {
   forget_origin(rewrite);
   bool active = rewrite->rewrite_hosts && rewrite->upstream_form_len > 0;
   for (size_t i = 0; i < count; i++) {
@@ -305,7 +314,7 @@ bool http_rewrite_request_headers(HttpRewrite *rewrite, const HttpHeaderPair *he
       continue;
     }
     size_t len = 0;
-    char *value = http_rewrite_url_hosts(rewrite, pair.value, pair.value_len, &len);
+    char* value = http_rewrite_url_hosts(rewrite, pair.value, pair.value_len, &len);
     if (value == nullptr) return false;
     if (len == pair.value_len && memcmp(value, pair.value, len) == 0) {
       free(value);
@@ -334,8 +343,8 @@ bool http_rewrite_request_headers(HttpRewrite *rewrite, const HttpHeaderPair *he
   return true;
 }
 
-bool http_rewrite_response_headers(HttpRewrite *rewrite, const HttpHeaderPair *headers, size_t count,
-                                   bool chunked_output, HttpLineWriter writer, ProxyBuffer *out) {
+bool http_rewrite_response_headers(HttpRewrite* rewrite, const HttpHeaderPair* headers, size_t count,
+                                   bool chunked_output, HttpLineWriter writer, ProxyBuffer* out) {
   bool html = false, identity = true;
   for (size_t i = 0; i < count; i++) {
     HttpHeaderPair pair = headers[i];
@@ -348,7 +357,7 @@ bool http_rewrite_response_headers(HttpRewrite *rewrite, const HttpHeaderPair *h
     if (rewrite->html && http_ascii_equal_ci(pair.name, pair.name_len, "content-type")) {
       html = http_ascii_find_ci(pair.value, pair.value_len, "text/html") >= 0;
     } else if (rewrite->html && http_ascii_equal_ci(pair.name, pair.name_len, "content-encoding")) {
-      const char *v = pair.value;
+      const char* v = pair.value;
       size_t n = pair.value_len;
       while (n > 0 && (v[0] == ' ' || v[0] == '\t')) v++, n--;
       while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
@@ -360,8 +369,8 @@ bool http_rewrite_response_headers(HttpRewrite *rewrite, const HttpHeaderPair *h
   return true;
 }
 
-void http_rewrite_body_chunk(HttpRewrite *rewrite, const char *bytes, size_t length, HttpBodyEmit emit,
-                             void *connection) {
+void http_rewrite_body_chunk(HttpRewrite* rewrite, const char* bytes, size_t length, HttpBodyEmit emit,
+                             void* connection) {
   if (rewrite->finished) return;
   if (!rewrite->rewrite_body) {
     emit(connection, bytes, length);
@@ -380,12 +389,12 @@ void http_rewrite_body_chunk(HttpRewrite *rewrite, const char *bytes, size_t len
   emit(connection, bytes, length);
 }
 
-void http_rewrite_body_end(HttpRewrite *rewrite, HttpBodyEmit emit, void *connection) {
+void http_rewrite_body_end(HttpRewrite* rewrite, HttpBodyEmit emit, void* connection) {
   if (rewrite->finished) return;
   rewrite->finished = 1;
   if (!rewrite->rewrite_body) return;
   size_t len = 0;
-  char *page = rewrite_page(rewrite->body, rewrite->body_len, &len);
+  char* page = rewrite_page(rewrite->body, rewrite->body_len, &len);
   if (page != nullptr) {
     emit(connection, page, len);
     free(page);

@@ -12,7 +12,7 @@ namespace {
 // block when the room is there and at least as many bytes were consumed
 // before them (so each byte moves at most once per length it waited
 // behind); otherwise a new block takes them.
-bool reserve(ProxyBuffer *buffer, size_t n) {
+bool reserve(ProxyBuffer* buffer, size_t n) {
   if (n > PROXY_BUFFER_CAP) return false;
   size_t offset = (size_t)(buffer->data - buffer->block);
   if (offset + n < buffer->capacity) return true;
@@ -22,7 +22,7 @@ bool reserve(ProxyBuffer *buffer, size_t n) {
     return true;
   }
   size_t capacity = n < 1023 ? 1024 : 2 * n + 2;
-  char *block = (char *)malloc(capacity);
+  char* block = (char*)malloc(capacity);
   if (block == nullptr) return false;
   if (buffer->length > 0) memcpy(block, buffer->data, buffer->length);
   block[buffer->length] = '\0';
@@ -34,7 +34,7 @@ bool reserve(ProxyBuffer *buffer, size_t n) {
 
 }  // namespace
 
-bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length) {
+bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length) {
   if (length > PROXY_BUFFER_CAP - buffer->length) return false;
   size_t n = buffer->length + length;
   if (!reserve(buffer, n)) return false;
@@ -44,11 +44,11 @@ bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length) 
   return true;
 }
 
-bool proxy_buffer_append_text(ProxyBuffer *buffer, const char *text) {
+bool proxy_buffer_append_text(ProxyBuffer* buffer, const char* text) {
   return proxy_buffer_append(buffer, text, strlen(text));
 }
 
-bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) {
+bool proxy_buffer_appendf(ProxyBuffer* buffer, const char* format, ...) {
   va_list args;
   va_start(args, format);
   char small[512];
@@ -68,11 +68,9 @@ bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) {
   return true;
 }
 
-bool proxy_buffer_ensure(ProxyBuffer *buffer) {
-  return buffer->data != nullptr || reserve(buffer, 0);
-}
+bool proxy_buffer_ensure(ProxyBuffer* buffer) { return buffer->data != nullptr || reserve(buffer, 0); }
 
-void proxy_buffer_consume(ProxyBuffer *buffer, size_t count) {
+void proxy_buffer_consume(ProxyBuffer* buffer, size_t count) {
   if (buffer->data == nullptr) return;
   if (count >= buffer->length) {
     buffer->data = buffer->block;
@@ -84,13 +82,13 @@ void proxy_buffer_consume(ProxyBuffer *buffer, size_t count) {
   buffer->data[buffer->length] = '\0';
 }
 
-void proxy_buffer_truncate(ProxyBuffer *buffer, size_t length) {
+void proxy_buffer_truncate(ProxyBuffer* buffer, size_t length) {
   if (buffer->data == nullptr || length >= buffer->length) return;
   buffer->length = length;
   buffer->data[length] = '\0';
 }
 
-bool proxy_buffer_move(ProxyBuffer *to, ProxyBuffer *from) {
+bool proxy_buffer_move(ProxyBuffer* to, ProxyBuffer* from) {
   if (from->length == 0) return true;
   if (to->length == 0) {
     ProxyBuffer emptied = *to;
@@ -107,19 +105,19 @@ bool proxy_buffer_move(ProxyBuffer *to, ProxyBuffer *from) {
   return true;
 }
 
-void proxy_buffer_free(ProxyBuffer *buffer) {
+void proxy_buffer_free(ProxyBuffer* buffer) {
   free(buffer->block);
   *buffer = ProxyBuffer{};
 }
 
-char *proxy_buffer_take(ProxyBuffer *buffer) {
-  char *block = buffer->block;
+char* proxy_buffer_take(ProxyBuffer* buffer) {
+  char* block = buffer->block;
   if (block != nullptr && buffer->data != block) memmove(block, buffer->data, buffer->length + 1);
   *buffer = ProxyBuffer{};
   return block;
 }
 
-bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t length) {
+bool proxy_buffer_append_chunk(ProxyBuffer* buffer, const void* bytes, size_t length) {
   if (length == 0) return true;
   char size_line[32];
   int n = snprintf(size_line, sizeof size_line, "%zx\r\n", length);
@@ -133,6 +131,4 @@ bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t le
   return true;
 }
 
-bool proxy_buffer_append_last_chunk(ProxyBuffer *buffer) {
-  return proxy_buffer_append(buffer, "0\r\n\r\n", 5);
-}
+bool proxy_buffer_append_last_chunk(ProxyBuffer* buffer) { return proxy_buffer_append(buffer, "0\r\n\r\n", 5); }

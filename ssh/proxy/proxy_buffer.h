@@ -13,34 +13,34 @@ constexpr size_t PROXY_BUFFER_CAP = 9437184;  // 9 MiB
 // are moved back to the start of the block when an append needs the room,
 // so a buffer drained a piece at a time is not copied again on every piece.
 struct ProxyBuffer {
-  char *data;       // the first byte not consumed, inside block
+  char* data;  // the first byte not consumed, inside block
   size_t length;
   size_t capacity;  // of block
-  char *block;      // the allocation
+  char* block;      // the allocation
 };
 
-bool proxy_buffer_append(ProxyBuffer *buffer, const void *bytes, size_t length);
-bool proxy_buffer_append_text(ProxyBuffer *buffer, const char *text);
-bool proxy_buffer_appendf(ProxyBuffer *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length);
+bool proxy_buffer_append_text(ProxyBuffer* buffer, const char* text);
+bool proxy_buffer_appendf(ProxyBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Makes sure data points at a NUL-terminated text, also when nothing was stored.
-bool proxy_buffer_ensure(ProxyBuffer *buffer);
+bool proxy_buffer_ensure(ProxyBuffer* buffer);
 // Removes the first count bytes (all when count >= length); the rest stay
 // where they are until an append needs the room.
-void proxy_buffer_consume(ProxyBuffer *buffer, size_t count);
+void proxy_buffer_consume(ProxyBuffer* buffer, size_t count);
 // Keeps the first length bytes (nothing happens when fewer are held).
-void proxy_buffer_truncate(ProxyBuffer *buffer, size_t length);
+void proxy_buffer_truncate(ProxyBuffer* buffer, size_t length);
 // Moves every byte of from to the end of to, leaving from empty. When to
 // holds nothing the two blocks change places instead of the bytes being
 // copied. False past the cap, with both buffers unchanged.
-bool proxy_buffer_move(ProxyBuffer *to, ProxyBuffer *from);
-void proxy_buffer_free(ProxyBuffer *buffer);
+bool proxy_buffer_move(ProxyBuffer* to, ProxyBuffer* from);
+void proxy_buffer_free(ProxyBuffer* buffer);
 // Hands the bytes over as one NUL-terminated allocation for free() (none
 // when nothing was ever stored) and leaves the buffer empty.
-char *proxy_buffer_take(ProxyBuffer *buffer);
+char* proxy_buffer_take(ProxyBuffer* buffer);
 
 // One chunk of chunked transfer coding: "<hex size>\r\n", the bytes, "\r\n".
 // Nothing at all for zero bytes: an empty chunk would end the body. All or
 // nothing: false leaves the buffer unchanged.
-bool proxy_buffer_append_chunk(ProxyBuffer *buffer, const void *bytes, size_t length);
+bool proxy_buffer_append_chunk(ProxyBuffer* buffer, const void* bytes, size_t length);
 // The last chunk that ends a chunked body: "0\r\n\r\n".
-bool proxy_buffer_append_last_chunk(ProxyBuffer *buffer);
+bool proxy_buffer_append_last_chunk(ProxyBuffer* buffer);

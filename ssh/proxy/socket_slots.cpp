@@ -107,8 +107,8 @@ bool socket_engine_conn_lookup(SocketEngine* engine, ConnHandle handle) {
   return slot && slot->state == CONN_STATE_OPEN;
 }
 
-bool socket_engine_slot_source(SocketEngine* engine, ConnHandle handle, dispatch_source_type_t type,
-                               uint64_t timer_ns, void (*handler)(void*), dispatch_source_t* field) {
+bool socket_engine_slot_source(SocketEngine* engine, ConnHandle handle, dispatch_source_type_t type, uint64_t timer_ns,
+                               void (*handler)(void*), dispatch_source_t* field) {
   ConnectionSlot* slot = socket_engine_conn_at(engine, handle);
   if (!slot) return false;
   SourceContext* context = socket_engine_source_ctx_new(engine, nullptr);
@@ -211,8 +211,7 @@ void socket_engine_on_source_cancelled(void* context) {
       socket_engine_conn_at(engine, ConnHandle{source_context->conn_index, source_context->conn_generation});
   if (slot && slot->outstanding_sources > 0) {
     --slot->outstanding_sources;
-    if (slot->outstanding_sources == 0 &&
-        (slot->state == CONN_STATE_CLOSING || slot->state == CONN_STATE_HANDED_OFF))
+    if (slot->outstanding_sources == 0 && (slot->state == CONN_STATE_CLOSING || slot->state == CONN_STATE_HANDED_OFF))
       finish(engine, source_context->conn_index);
   }
   socket_engine_source_ctx_free(source_context);
@@ -236,8 +235,7 @@ void socket_engine_conn_hand_off(SocketEngine* engine, ConnHandle handle, ConnHa
   socket_engine_conn_finalize(engine, handle.index);
 }
 
-void socket_engine_conn_take(SocketEngine* engine, ConnHandle handle, ConnHandOffCallback callback,
-                             void* user_data) {
+void socket_engine_conn_take(SocketEngine* engine, ConnHandle handle, ConnHandOffCallback callback, void* user_data) {
   socket_engine_assert_queue(engine);
   ConnectionSlot* slot = socket_engine_conn_at(engine, handle);
   if (!slot || slot->state != CONN_STATE_OPEN || slot->hand_off) {

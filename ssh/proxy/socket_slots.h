@@ -30,9 +30,9 @@ struct SocksHandshake;
 enum CloseCode : int32_t {
   CLOSE_CODE_NONE = 0,
   CLOSE_CODE_GENERAL_FAILURE = 1,
-  CLOSE_CODE_NOT_ALLOWED = 2,      // refused by policy, forwarder not running, target not allowed
+  CLOSE_CODE_NOT_ALLOWED = 2,       // refused by policy, forwarder not running, target not allowed
   CLOSE_CODE_HOST_UNREACHABLE = 4,  // the channel open timed out
-  CLOSE_CODE_REFUSED = 5,          // the server rejected the channel for another reason
+  CLOSE_CODE_REFUSED = 5,           // the server rejected the channel for another reason
 };
 
 enum ConnectionState : int32_t {
@@ -52,7 +52,7 @@ struct ConnectionSlot {
   uint64_t generation;
   SessionPool* owner_pool;  // owner key, set when the forwarder routes the slot
   uint64_t owner_generation;
-  int fd;  // -1 when none
+  int fd;                   // -1 when none
   uint64_t listener_index;  // the SOCKS listener that accepted it; 0, 0 for socket pairs
   uint64_t listener_generation;
   dispatch_source_t read_source;
@@ -61,7 +61,7 @@ struct ConnectionSlot {
   ForwardTarget target;
   ConnHandOffCallback hand_off;
   void* hand_off_user_data;
-  int32_t state;  // ConnectionState
+  int32_t state;                 // ConnectionState
   uint64_t outstanding_sources;  // sources whose cancel handler has not run yet
   ConnCloseCallback close;
   void* close_user_data;
@@ -113,8 +113,8 @@ bool socket_engine_watch_read(SocketEngine* engine, ConnHandle handle, void (*ha
 // Creates a source of the slot (read, write or timer; a timer is armed to
 // fire once after `timer_ns`) counted as one of the slot's sources, stores
 // it in *field and activates it. False when it cannot be made.
-bool socket_engine_slot_source(SocketEngine* engine, ConnHandle handle, dispatch_source_type_t type,
-                               uint64_t timer_ns, void (*handler)(void* context), dispatch_source_t* field);
+bool socket_engine_slot_source(SocketEngine* engine, ConnHandle handle, dispatch_source_type_t type, uint64_t timer_ns,
+                               void (*handler)(void* context), dispatch_source_t* field);
 
 // The engine exists, the handle is live and the slot is open. (asserted)
 bool socket_engine_conn_lookup(SocketEngine* engine, ConnHandle handle);
@@ -128,8 +128,7 @@ ConnectionSlot* socket_engine_conn_at(SocketEngine* engine, ConnHandle handle);
 void socket_engine_conn_hand_off(SocketEngine* engine, ConnHandle handle, ConnHandOffCallback callback,
                                  void* user_data);
 // The same without the target check and without a SOCKS reply. (asserted)
-void socket_engine_conn_take(SocketEngine* engine, ConnHandle handle, ConnHandOffCallback callback,
-                             void* user_data);
+void socket_engine_conn_take(SocketEngine* engine, ConnHandle handle, ConnHandOffCallback callback, void* user_data);
 // Refuses an open slot with a code (a SOCKS slot gets the failure reply
 // first; code 0 does nothing there); false when nothing was done. (asserted)
 bool socket_engine_conn_fail(SocketEngine* engine, ConnHandle handle, int32_t code);

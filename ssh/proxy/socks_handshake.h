@@ -34,7 +34,7 @@ inline SocksFailure socks_failure(uint32_t kind, uint32_t detail) {
 void socks_failure_text(SocksFailure failure, char* out, size_t size);
 
 enum SocksPhase : uint32_t {
-  SOCKS_PHASE_GREETING = 0,     // VER, NMETHODS
+  SOCKS_PHASE_GREETING = 0,  // VER, NMETHODS
   SOCKS_PHASE_METHODS = 1,
   SOCKS_PHASE_AUTH_HEADER = 2,  // VER, ULEN
   SOCKS_PHASE_USERNAME = 3,

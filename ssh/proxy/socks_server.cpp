@@ -68,8 +68,8 @@ void flush(SocketEngine* engine, ConnHandle handle) {
   if (!slot || slot->state == CONN_STATE_CLOSING || slot->state == CONN_STATE_HANDED_OFF || !slot->socks) return;
   SocksHandshake* state = slot->socks;
   while (state->output_start < state->output_end) {
-    ssize_t sent = send(slot->fd, state->output + state->output_start, state->output_end - state->output_start,
-                        MSG_NOSIGNAL);
+    ssize_t sent =
+        send(slot->fd, state->output + state->output_start, state->output_end - state->output_start, MSG_NOSIGNAL);
     if (sent > 0) {
       state->output_start += static_cast<uint64_t>(sent);
       rearm(slot, SOCKS_IDLE_MS);
@@ -144,8 +144,7 @@ bool queue_reply_code(SocketEngine* engine, ConnHandle handle, uint8_t code, Soc
 // The request is complete: classify its target and route it.
 void finish_request(SocketEngine* engine, ConnHandle handle, ConnectionSlot* slot, uint16_t port) {
   SocksHandshake* state = slot->socks;
-  SocksListener* listener =
-      socks_listener_at(engine, ConnHandle{slot->listener_index, slot->listener_generation});
+  SocksListener* listener = socks_listener_at(engine, ConnHandle{slot->listener_index, slot->listener_generation});
   ForwardRequest request{};
   if (!listener || !forward_request_make(state->host, state->host_length, port, &request))
     return fail(engine, handle, socks_failure(SOCKS_FAILURE_REQUEST, 0));
@@ -254,8 +253,7 @@ void admit(SocketEngine* engine, ConnHandle listener_handle, int fd) {
 
 void socks_listener_on_accept(void* context) {
   auto* source_context = static_cast<SourceContext*>(context);
-  socks_accept(source_context->engine,
-               ConnHandle{source_context->listener_index, source_context->listener_generation});
+  socks_accept(source_context->engine, ConnHandle{source_context->listener_index, source_context->listener_generation});
 }
 
 void socks_accept(SocketEngine* engine, ConnHandle listener_handle) {

@@ -6,4 +6,4 @@
 #include <cstddef>
 
 // Prime of group 1, 14, 16 or 18; null for any other number.
-const unsigned char *ssh_dh_group_prime(int group, size_t *length);
+const unsigned char* ssh_dh_group_prime(int group, size_t* length);

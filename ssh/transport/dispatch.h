@@ -12,5 +12,5 @@ struct SSHReactor;
 // otherwise it lies inside the packet buffer and is copied where a handler
 // keeps it. ext_info_allowed: this is the packet right after the first
 // NEWKEYS, the only place EXT_INFO counts.
-int ssh_transport_dispatch(SshTransport *transport, SSHReactor *reactor, unsigned char *payload, size_t length,
-                           bool payload_owned, bool ext_info_allowed, bool *taken);
+int ssh_transport_dispatch(SshTransport* transport, SSHReactor* reactor, unsigned char* payload, size_t length,
+                           bool payload_owned, bool ext_info_allowed, bool* taken);

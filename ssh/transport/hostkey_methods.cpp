@@ -8,34 +8,30 @@
 
 namespace {
 
-using MemoryLoader = int (*)(EVP_PKEY **, SshTransport *, const char *, size_t, const char *);
-using FileLoader = int (*)(EVP_PKEY **, SshTransport *, const char *, const char *);
+using MemoryLoader = int (*)(EVP_PKEY**, SshTransport*, const char*, size_t, const char*);
+using FileLoader = int (*)(EVP_PKEY**, SshTransport*, const char*, const char*);
 
 // Keeps the key object the loader made.
-int keep_loaded(int rc, EVP_PKEY *key, void **state)
-{
-    if (rc != 0 || !key)
-        return -1;
-    *state = key;
-    return 0;
+int keep_loaded(int rc, EVP_PKEY* key, void** state) {
+  if (rc != 0 || !key) return -1;
+  *state = key;
+  return 0;
 }
 
 template <MemoryLoader Load>
-int init_from_memory(SshTransport *transport, const char *data, size_t len, const char *passphrase, void **state)
-{
-    ssh_hostkey_destroy(transport, state);
-    EVP_PKEY *key = nullptr;
-    int rc = Load(&key, transport, data, len, passphrase);
-    return keep_loaded(rc, key, state);
+int init_from_memory(SshTransport* transport, const char* data, size_t len, const char* passphrase, void** state) {
+  ssh_hostkey_destroy(transport, state);
+  EVP_PKEY* key = nullptr;
+  int rc = Load(&key, transport, data, len, passphrase);
+  return keep_loaded(rc, key, state);
 }
 
 template <FileLoader Load>
-int init_from_file(SshTransport *transport, const char *path, const char *passphrase, void **state)
-{
-    ssh_hostkey_destroy(transport, state);
-    EVP_PKEY *key = nullptr;
-    int rc = Load(&key, transport, path, passphrase);
-    return keep_loaded(rc, key, state);
+int init_from_file(SshTransport* transport, const char* path, const char* passphrase, void** state) {
+  ssh_hostkey_destroy(transport, state);
+  EVP_PKEY* key = nullptr;
+  int rc = Load(&key, transport, path, passphrase);
+  return keep_loaded(rc, key, state);
 }
 
 constexpr auto kEcdsaFile = init_from_file<ssh_keyfile_ecdsa_from_file>;
@@ -46,12 +42,14 @@ constexpr auto kRsaFile = init_from_file<ssh_keyfile_rsa_from_file>;
 constexpr auto kRsaMemory = init_from_memory<ssh_keyfile_rsa_from_memory>;
 
 #define ECDSA_ROW(name, hash, blob, verify) \
-    {name, hash, blob, kEcdsaFile, kEcdsaMemory, verify, ssh_hostkey_ecdsa_sign, nullptr, ssh_hostkey_destroy}
-#define ED25519_ROW(name)                                                                               \
-    {name, 32, ssh_hostkey_ed25519_init_blob, kEd25519File, kEd25519Memory, ssh_hostkey_ed25519_verify, \
-     ssh_hostkey_ed25519_sign, nullptr, ssh_hostkey_destroy}
+  { name, hash, blob, kEcdsaFile, kEcdsaMemory, verify, ssh_hostkey_ecdsa_sign, nullptr, ssh_hostkey_destroy }
+#define ED25519_ROW(name)                                                                              \
+  {                                                                                                    \
+    name, 32, ssh_hostkey_ed25519_init_blob, kEd25519File, kEd25519Memory, ssh_hostkey_ed25519_verify, \
+        ssh_hostkey_ed25519_sign, nullptr, ssh_hostkey_destroy                                         \
+  }
 #define RSA_ROW(name, hash, blob, verify, sign) \
-    {name, hash, blob, kRsaFile, kRsaMemory, verify, sign, nullptr, ssh_hostkey_destroy}
+  { name, hash, blob, kRsaFile, kRsaMemory, verify, sign, nullptr, ssh_hostkey_destroy }
 
 const HostKeyMethod kMethods[] = {
     ECDSA_ROW("ecdsa-sha2-nistp256", 32, ssh_hostkey_ecdsa_init_blob, ssh_hostkey_ecdsa_verify),
@@ -72,15 +70,11 @@ const HostKeyMethod kMethods[] = {
     RSA_ROW("ssh-rsa-cert-v01@openssh.com", 20, nullptr, nullptr, ssh_hostkey_rsa_sha1_sign),
 };
 
-const HostKeyMethod *const kTable[] = {
-    &kMethods[0], &kMethods[1], &kMethods[2],  &kMethods[3],  &kMethods[4],  &kMethods[5],  &kMethods[6],
-    &kMethods[7], &kMethods[8], &kMethods[9], &kMethods[10], &kMethods[11], &kMethods[12], &kMethods[13],
-    nullptr,
+const HostKeyMethod* const kTable[] = {
+    &kMethods[0], &kMethods[1], &kMethods[2],  &kMethods[3],  &kMethods[4],  &kMethods[5],  &kMethods[6], &kMethods[7],
+    &kMethods[8], &kMethods[9], &kMethods[10], &kMethods[11], &kMethods[12], &kMethods[13], nullptr,
 };
 
 }  // namespace
 
-const HostKeyMethod *const *ssh_hostkey_methods()
-{
-    return kTable;
-}
+const HostKeyMethod* const* ssh_hostkey_methods() { return kTable; }

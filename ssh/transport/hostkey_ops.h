@@ -4,30 +4,30 @@
 
 #include "ssh/transport/hostkey.h"
 
-int ssh_hostkey_ecdsa_init_blob(SshTransport *transport, const unsigned char *blob, size_t len, void **state);
-int ssh_hostkey_ed25519_init_blob(SshTransport *transport, const unsigned char *blob, size_t len, void **state);
-int ssh_hostkey_rsa_init_blob(SshTransport *transport, const unsigned char *blob, size_t len, void **state);
+int ssh_hostkey_ecdsa_init_blob(SshTransport* transport, const unsigned char* blob, size_t len, void** state);
+int ssh_hostkey_ed25519_init_blob(SshTransport* transport, const unsigned char* blob, size_t len, void** state);
+int ssh_hostkey_rsa_init_blob(SshTransport* transport, const unsigned char* blob, size_t len, void** state);
 
-int ssh_hostkey_ecdsa_verify(SshTransport *transport, const unsigned char *sig, size_t sig_len,
-                             const unsigned char *msg, size_t msg_len, void **state);
-int ssh_hostkey_ed25519_verify(SshTransport *transport, const unsigned char *sig, size_t sig_len,
-                               const unsigned char *msg, size_t msg_len, void **state);
-int ssh_hostkey_rsa_sha2_512_verify(SshTransport *transport, const unsigned char *sig, size_t sig_len,
-                                    const unsigned char *msg, size_t msg_len, void **state);
-int ssh_hostkey_rsa_sha2_256_verify(SshTransport *transport, const unsigned char *sig, size_t sig_len,
-                                    const unsigned char *msg, size_t msg_len, void **state);
-int ssh_hostkey_rsa_sha1_verify(SshTransport *transport, const unsigned char *sig, size_t sig_len,
-                                const unsigned char *msg, size_t msg_len, void **state);
+int ssh_hostkey_ecdsa_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len,
+                             const unsigned char* msg, size_t msg_len, void** state);
+int ssh_hostkey_ed25519_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len,
+                               const unsigned char* msg, size_t msg_len, void** state);
+int ssh_hostkey_rsa_sha2_512_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len,
+                                    const unsigned char* msg, size_t msg_len, void** state);
+int ssh_hostkey_rsa_sha2_256_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len,
+                                    const unsigned char* msg, size_t msg_len, void** state);
+int ssh_hostkey_rsa_sha1_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len,
+                                const unsigned char* msg, size_t msg_len, void** state);
 
-int ssh_hostkey_ecdsa_sign(SshTransport *transport, unsigned char **sig, size_t *sig_len, size_t count,
-                           const SshDataPiece *pieces, void **state);
-int ssh_hostkey_ed25519_sign(SshTransport *transport, unsigned char **sig, size_t *sig_len, size_t count,
-                             const SshDataPiece *pieces, void **state);
-int ssh_hostkey_rsa_sha2_512_sign(SshTransport *transport, unsigned char **sig, size_t *sig_len, size_t count,
-                                  const SshDataPiece *pieces, void **state);
-int ssh_hostkey_rsa_sha2_256_sign(SshTransport *transport, unsigned char **sig, size_t *sig_len, size_t count,
-                                  const SshDataPiece *pieces, void **state);
-int ssh_hostkey_rsa_sha1_sign(SshTransport *transport, unsigned char **sig, size_t *sig_len, size_t count,
-                              const SshDataPiece *pieces, void **state);
+int ssh_hostkey_ecdsa_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,
+                           const SshDataPiece* pieces, void** state);
+int ssh_hostkey_ed25519_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,
+                             const SshDataPiece* pieces, void** state);
+int ssh_hostkey_rsa_sha2_512_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,
+                                  const SshDataPiece* pieces, void** state);
+int ssh_hostkey_rsa_sha2_256_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,
+                                  const SshDataPiece* pieces, void** state);
+int ssh_hostkey_rsa_sha1_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,
+                              const SshDataPiece* pieces, void** state);
 
-int ssh_hostkey_destroy(SshTransport *transport, void **state);
+int ssh_hostkey_destroy(SshTransport* transport, void** state);

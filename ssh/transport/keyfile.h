@@ -25,86 +25,80 @@ struct WireReader;
 // "ecdsa-sha2-nistp256", ...; not NUL-terminated) and its public-key blob,
 // both allocated through the transport. Returns 0, -6, -12, -16, -48 or the
 // failure of a blob builder.
-int ssh_keyfile_public_from_memory(SshTransport *transport, char **method, size_t *method_length,
-                                   unsigned char **blob, size_t *blob_length, const char *data, size_t length,
-                                   const char *passphrase);
+int ssh_keyfile_public_from_memory(SshTransport* transport, char** method, size_t* method_length, unsigned char** blob,
+                                   size_t* blob_length, const char* data, size_t length, const char* passphrase);
 
 // Private-key loaders that the host-key methods hand their key material to.
 // Each returns 0 with a new key object in *out (the caller frees it), or a
 // negative code after recording the failure on the transport.
-int ssh_keyfile_rsa_from_memory(EVP_PKEY **out, SshTransport *transport, const char *data, size_t length,
-                                const char *passphrase);
-int ssh_keyfile_ecdsa_from_memory(EVP_PKEY **out, SshTransport *transport, const char *data, size_t length,
-                                  const char *passphrase);
-int ssh_keyfile_ed25519_from_memory(EVP_PKEY **out, SshTransport *transport, const char *data, size_t length,
-                                    const char *passphrase);
-int ssh_keyfile_rsa_from_file(EVP_PKEY **out, SshTransport *transport, const char *path, const char *passphrase);
-int ssh_keyfile_ecdsa_from_file(EVP_PKEY **out, SshTransport *transport, const char *path, const char *passphrase);
-int ssh_keyfile_ed25519_from_file(EVP_PKEY **out, SshTransport *transport, const char *path,
-                                  const char *passphrase);
+int ssh_keyfile_rsa_from_memory(EVP_PKEY** out, SshTransport* transport, const char* data, size_t length,
+                                const char* passphrase);
+int ssh_keyfile_ecdsa_from_memory(EVP_PKEY** out, SshTransport* transport, const char* data, size_t length,
+                                  const char* passphrase);
+int ssh_keyfile_ed25519_from_memory(EVP_PKEY** out, SshTransport* transport, const char* data, size_t length,
+                                    const char* passphrase);
+int ssh_keyfile_rsa_from_file(EVP_PKEY** out, SshTransport* transport, const char* path, const char* passphrase);
+int ssh_keyfile_ecdsa_from_file(EVP_PKEY** out, SshTransport* transport, const char* path, const char* passphrase);
+int ssh_keyfile_ed25519_from_file(EVP_PKEY** out, SshTransport* transport, const char* path, const char* passphrase);
 
 // An Ed25519 public key object from its 32 raw bytes; -14 "could not create
 // ED25519 public key" when OpenSSL refuses them, -1 without an out pointer.
 // Defined beside the host-key methods, which need it to verify signatures.
-int ssh_keyfile_ed25519_public_from_raw(EVP_PKEY **out, SshTransport *transport, const unsigned char *raw,
+int ssh_keyfile_ed25519_public_from_raw(EVP_PKEY** out, SshTransport* transport, const unsigned char* raw,
                                         size_t length);
 
 // --- openssh-key-v1 ---
 
 // Reads an openssh-key-v1 key from memory. expected_type is null (any type)
 // or "ssh-rsa", "ssh-ecdsa" or "ssh-ed25519"; a key of another type gives -16.
-int ssh_keyfile_read_openssh_memory(SshTransport *transport, EVP_PKEY **key, const char *expected_type,
-                                    char **method, size_t *method_length, unsigned char **blob,
-                                    size_t *blob_length, const char *data, size_t length,
-                                    const char *passphrase);
+int ssh_keyfile_read_openssh_memory(SshTransport* transport, EVP_PKEY** key, const char* expected_type, char** method,
+                                    size_t* method_length, unsigned char** blob, size_t* blob_length, const char* data,
+                                    size_t length, const char* passphrase);
 
 // Find the armour (in memory, or in an open file) and decode the container
 // inside it. On success *section is a reader over a private copy of the
 // decrypted private section, positioned after its check words; release it
 // with ssh_keyfile_section_free, which wipes it.
-int ssh_keyfile_unarmour_memory(SshTransport *transport, const char *passphrase, const char *data, size_t length,
-                                WireReader **section);
-int ssh_keyfile_read_openssh_file(SshTransport *transport, const char *passphrase, FILE *file,
-                                  WireReader **section);
-int ssh_keyfile_decode_openssh(SshTransport *transport, const char *passphrase, const char *base64,
-                               size_t base64_length, WireReader **section);
-void ssh_keyfile_section_free(SshTransport *transport, WireReader *section);
+int ssh_keyfile_unarmour_memory(SshTransport* transport, const char* passphrase, const char* data, size_t length,
+                                WireReader** section);
+int ssh_keyfile_read_openssh_file(SshTransport* transport, const char* passphrase, FILE* file, WireReader** section);
+int ssh_keyfile_decode_openssh(SshTransport* transport, const char* passphrase, const char* base64,
+                               size_t base64_length, WireReader** section);
+void ssh_keyfile_section_free(SshTransport* transport, WireReader* section);
 
 // Section readers: the fields of one key after its type string. They return
 // 0, or -1 after recording the failure.
-int ssh_keyfile_ed25519_section(SshTransport *transport, WireReader *section, char **method,
-                                size_t *method_length, unsigned char **blob, size_t *blob_length, EVP_PKEY **key);
-int ssh_keyfile_sk_ed25519_section(SshTransport *transport, WireReader *section, char **method,
-                                   size_t *method_length, unsigned char **blob, size_t *blob_length,
-                                   EVP_PKEY **key);
-int ssh_keyfile_rsa_section(SshTransport *transport, WireReader *section, char **method, size_t *method_length,
-                            unsigned char **blob, size_t *blob_length, EVP_PKEY **key);
+int ssh_keyfile_ed25519_section(SshTransport* transport, WireReader* section, char** method, size_t* method_length,
+                                unsigned char** blob, size_t* blob_length, EVP_PKEY** key);
+int ssh_keyfile_sk_ed25519_section(SshTransport* transport, WireReader* section, char** method, size_t* method_length,
+                                   unsigned char** blob, size_t* blob_length, EVP_PKEY** key);
+int ssh_keyfile_rsa_section(SshTransport* transport, WireReader* section, char** method, size_t* method_length,
+                            unsigned char** blob, size_t* blob_length, EVP_PKEY** key);
 // curve_nid: SSH_NID_P256, SSH_NID_P384 or SSH_NID_P521.
-int ssh_keyfile_ecdsa_section(SshTransport *transport, WireReader *section, int curve_nid, char **method,
-                              size_t *method_length, unsigned char **blob, size_t *blob_length, EVP_PKEY **key);
-int ssh_keyfile_sk_ecdsa_section(SshTransport *transport, WireReader *section, char **method,
-                                 size_t *method_length, unsigned char **blob, size_t *blob_length,
-                                 EVP_PKEY **key);
+int ssh_keyfile_ecdsa_section(SshTransport* transport, WireReader* section, int curve_nid, char** method,
+                              size_t* method_length, unsigned char** blob, size_t* blob_length, EVP_PKEY** key);
+int ssh_keyfile_sk_ecdsa_section(SshTransport* transport, WireReader* section, char** method, size_t* method_length,
+                                 unsigned char** blob, size_t* blob_length, EVP_PKEY** key);
 
 // --- Public-key blobs from key objects ---
 
-int ssh_keyfile_rsa_blob(SshTransport *transport, char **method, size_t *method_length, unsigned char **blob,
-                         size_t *blob_length, EVP_PKEY *key);
+int ssh_keyfile_rsa_blob(SshTransport* transport, char** method, size_t* method_length, unsigned char** blob,
+                         size_t* blob_length, EVP_PKEY* key);
 // A security key (sk-ecdsa-sha2-nistp256@openssh.com) adds its application
 // string after the point.
-int ssh_keyfile_ecdsa_blob(SshTransport *transport, char **method, size_t *method_length, unsigned char **blob,
-                           size_t *blob_length, EVP_PKEY *key, bool security_key,
-                           const unsigned char *application, size_t application_length);
-int ssh_keyfile_ed25519_blob(SshTransport *transport, char **method, size_t *method_length, unsigned char **blob,
-                             size_t *blob_length, EVP_PKEY *key);
+int ssh_keyfile_ecdsa_blob(SshTransport* transport, char** method, size_t* method_length, unsigned char** blob,
+                           size_t* blob_length, EVP_PKEY* key, bool security_key, const unsigned char* application,
+                           size_t application_length);
+int ssh_keyfile_ed25519_blob(SshTransport* transport, char** method, size_t* method_length, unsigned char** blob,
+                             size_t* blob_length, EVP_PKEY* key);
 
 // --- bcrypt key derivation ---
 
 // Derives key_length (1 to 1024) bytes from the passphrase and salt with the
 // given number of rounds. 0, or -1 when the rounds are 0, the passphrase or
 // salt is empty, the salt is longer than 1 MiB, or a digest fails.
-int ssh_keyfile_bcrypt_pbkdf(const char *passphrase, size_t passphrase_length, const unsigned char *salt,
-                             size_t salt_length, unsigned char *key, size_t key_length, unsigned int rounds);
+int ssh_keyfile_bcrypt_pbkdf(const char* passphrase, size_t passphrase_length, const unsigned char* salt,
+                             size_t salt_length, unsigned char* key, size_t key_length, unsigned int rounds);
 // One bcrypt_hash of the two SHA-512 digests.
 void ssh_keyfile_bcrypt_hash(const unsigned char pass_digest[64], const unsigned char salt_digest[64],
                              unsigned char out[32]);

@@ -30,8 +30,8 @@
 namespace ivrel::test {
 
 struct AgentOptions {
-  std::optional<TestUser> user;        // run as this user; empty: the current user
-  std::vector<std::string> extra_args; // e.g. {"-t", "60"}
+  std::optional<TestUser> user;         // run as this user; empty: the current user
+  std::vector<std::string> extra_args;  // e.g. {"-t", "60"}
 };
 
 class AgentFixture {

@@ -9,12 +9,18 @@ namespace {
 
 std::vector<std::string> dropbearkey_type_args(KeyType t) {
   switch (t) {
-    case KeyType::kEd25519: return {"-t", "ed25519"};
-    case KeyType::kEcdsa256: return {"-t", "ecdsa", "-s", "256"};
-    case KeyType::kEcdsa384: return {"-t", "ecdsa", "-s", "384"};
-    case KeyType::kEcdsa521: return {"-t", "ecdsa", "-s", "521"};
-    case KeyType::kRsa2048: return {"-t", "rsa", "-s", "2048"};
-    case KeyType::kRsa3072: return {"-t", "rsa", "-s", "3072"};
+    case KeyType::kEd25519:
+      return {"-t", "ed25519"};
+    case KeyType::kEcdsa256:
+      return {"-t", "ecdsa", "-s", "256"};
+    case KeyType::kEcdsa384:
+      return {"-t", "ecdsa", "-s", "384"};
+    case KeyType::kEcdsa521:
+      return {"-t", "ecdsa", "-s", "521"};
+    case KeyType::kRsa2048:
+      return {"-t", "rsa", "-s", "2048"};
+    case KeyType::kRsa3072:
+      return {"-t", "rsa", "-s", "3072"};
   }
   return {};
 }

@@ -29,9 +29,9 @@ namespace ivrel::test {
 struct DropbearOptions {
   // Dropbear knows ed25519, ecdsa 256/384/521 and rsa.
   std::vector<KeyType> host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kRsa3072};
-  bool disable_password = false;       // -s
-  bool disable_root_password = false;  // -g
-  std::vector<std::string> extra_args; // e.g. {"-j", "-k"}, {"-W", "1048576"}, {"-K", "1"}
+  bool disable_password = false;        // -s
+  bool disable_root_password = false;   // -g
+  std::vector<std::string> extra_args;  // e.g. {"-j", "-k"}, {"-W", "1048576"}, {"-K", "1"}
 };
 
 class DropbearFixture {

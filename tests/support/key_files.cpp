@@ -24,21 +24,30 @@ struct TypeInfo {
 
 TypeInfo type_info(KeyType t) {
   switch (t) {
-    case KeyType::kEd25519: return {"ed25519", "ed25519", 256};
-    case KeyType::kEcdsa256: return {"ecdsa256", "ecdsa", 256};
-    case KeyType::kEcdsa384: return {"ecdsa384", "ecdsa", 384};
-    case KeyType::kEcdsa521: return {"ecdsa521", "ecdsa", 521};
-    case KeyType::kRsa2048: return {"rsa2048", "rsa", 2048};
-    case KeyType::kRsa3072: return {"rsa3072", "rsa", 3072};
+    case KeyType::kEd25519:
+      return {"ed25519", "ed25519", 256};
+    case KeyType::kEcdsa256:
+      return {"ecdsa256", "ecdsa", 256};
+    case KeyType::kEcdsa384:
+      return {"ecdsa384", "ecdsa", 384};
+    case KeyType::kEcdsa521:
+      return {"ecdsa521", "ecdsa", 521};
+    case KeyType::kRsa2048:
+      return {"rsa2048", "rsa", 2048};
+    case KeyType::kRsa3072:
+      return {"rsa3072", "rsa", 3072};
   }
   throw std::invalid_argument("unknown key type");
 }
 
 const char* container_name(KeyContainer c) {
   switch (c) {
-    case KeyContainer::kOpenSsh: return "openssh";
-    case KeyContainer::kPem: return "pem";
-    case KeyContainer::kPkcs8: return "pkcs8";
+    case KeyContainer::kOpenSsh:
+      return "openssh";
+    case KeyContainer::kPem:
+      return "pem";
+    case KeyContainer::kPkcs8:
+      return "pkcs8";
   }
   return "?";
 }
@@ -82,8 +91,8 @@ std::string ed25519_public_line(const std::string& pem_path, const std::string& 
                                 const std::string& comment) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(pem_path.c_str(), "r"), fclose);
   if (!f) throw std::runtime_error("cannot open " + pem_path);
-  EVP_PKEY* pkey =
-      PEM_read_PrivateKey(f.get(), nullptr, nullptr, passphrase.empty() ? nullptr : const_cast<char*>(passphrase.c_str()));
+  EVP_PKEY* pkey = PEM_read_PrivateKey(f.get(), nullptr, nullptr,
+                                       passphrase.empty() ? nullptr : const_cast<char*>(passphrase.c_str()));
   if (!pkey) throw std::runtime_error("cannot read " + pem_path);
   unsigned char raw[32];
   size_t raw_len = sizeof raw;
@@ -107,8 +116,8 @@ void make_type_dir(KeyType type, const std::string& set, const std::string& dir)
   TypeInfo ti = type_info(type);
   std::string comment = "ivrel-test-" + set + "-" + ti.name;
   std::string base = dir + "/" + key_variant_name({type});
-  must_run({"ssh-keygen", "-q", "-t", ti.keygen_type, "-b", std::to_string(ti.bits), "-N", "", "-C", comment, "-f",
-            base});
+  must_run(
+      {"ssh-keygen", "-q", "-t", ti.keygen_type, "-b", std::to_string(ti.bits), "-N", "", "-C", comment, "-f", base});
   std::string pub = read_file(base + ".pub");
   auto variant = [&](const KeyVariant& s, const std::vector<std::string>& convert) {
     std::string path = dir + "/" + key_variant_name(s);
@@ -168,8 +177,8 @@ std::string first_field(const std::string& s, size_t index) {
 
 const std::vector<std::string>& openssh_key_ciphers() {
   static const std::vector<std::string> ciphers = {
-      "aes128-ctr",  "aes192-ctr",  "aes256-ctr",  "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-      "aes128-cbc",  "aes192-cbc",  "aes256-cbc",  "chacha20-poly1305@openssh.com", "3des-cbc"};
+      "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",        "aes256-gcm@openssh.com",
+      "aes128-cbc", "aes192-cbc", "aes256-cbc", "chacha20-poly1305@openssh.com", "3des-cbc"};
   return ciphers;
 }
 
@@ -255,11 +264,10 @@ KeyFile describe(const KeyVariant& variant, const std::string& path) {
 
 KeyFile key_file(const KeyVariant& variant, const std::string& set) {
   check_variant(variant);
-  std::string dir = cached_dir("keys/" + set + "/" + key_type_name(variant.type),
-                               [&](const std::string& d) {
-                                 make_type_dir(variant.type, set, d);
-                                 write_fingerprint_files(d);
-                               });
+  std::string dir = cached_dir("keys/" + set + "/" + key_type_name(variant.type), [&](const std::string& d) {
+    make_type_dir(variant.type, set, d);
+    write_fingerprint_files(d);
+  });
   std::string path = dir + "/" + key_variant_name(variant);
   if (access(path.c_str(), F_OK) != 0) throw std::runtime_error("no cached key " + path);
   return describe(variant, path);

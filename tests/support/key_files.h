@@ -53,16 +53,16 @@ struct KeyVariant {
 
 struct KeyFile {
   KeyVariant variant;
-  std::string path;            // private key file
-  std::string public_path;     // path + ".pub"
-  std::string public_line;     // "ssh-ed25519 AAAA... comment"
-  std::string algorithm;       // first field of public_line, e.g. "ecdsa-sha2-nistp256"
-  std::string public_blob;     // second field (base64 of the public key blob)
-  std::string fingerprint;     // "SHA256:..." as ssh-keygen -lf prints it
-  std::string md5_fingerprint; // "MD5:xx:xx:..."
+  std::string path;              // private key file
+  std::string public_path;       // path + ".pub"
+  std::string public_line;       // "ssh-ed25519 AAAA... comment"
+  std::string algorithm;         // first field of public_line, e.g. "ecdsa-sha2-nistp256"
+  std::string public_blob;       // second field (base64 of the public key blob)
+  std::string fingerprint;       // "SHA256:..." as ssh-keygen -lf prints it
+  std::string md5_fingerprint;   // "MD5:xx:xx:..."
   std::string fingerprint_line;  // whole `ssh-keygen -lf` line: "256 SHA256:... comment (ED25519)"
   int bits = 0;
-  std::string passphrase;      // kKeyPassphrase when encrypted, else empty
+  std::string passphrase;  // kKeyPassphrase when encrypted, else empty
 };
 
 // The ciphers ssh-keygen -Z accepts for openssh-key-v1 files.

@@ -29,8 +29,8 @@ std::string openssh_cipher(const std::string& file) {
                           reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   if (n < 19) return "";
   size_t off = 15;  // "openssh-key-v1\0"
-  uint32_t len = (uint8_t(raw[off]) << 24) | (uint8_t(raw[off + 1]) << 16) | (uint8_t(raw[off + 2]) << 8) |
-                 uint8_t(raw[off + 3]);
+  uint32_t len =
+      (uint8_t(raw[off]) << 24) | (uint8_t(raw[off + 1]) << 16) | (uint8_t(raw[off + 2]) << 8) | uint8_t(raw[off + 3]);
   return raw.substr(off + 4, len);
 }
 
@@ -53,9 +53,8 @@ TEST(KeyFiles, EveryVariantIsTheRequestedContainerAndMatchesItsPublicLine) {
         EXPECT_EQ(openssh_cipher(body), s.encrypted ? (s.cipher.empty() ? "aes256-ctr" : s.cipher) : "none");
         break;
       case KeyContainer::kPem:
-        EXPECT_EQ(head, s.type == KeyType::kRsa2048 || s.type == KeyType::kRsa3072
-                            ? "-----BEGIN RSA PRIVATE KEY-----"
-                            : "-----BEGIN EC PRIVATE KEY-----");
+        EXPECT_EQ(head, s.type == KeyType::kRsa2048 || s.type == KeyType::kRsa3072 ? "-----BEGIN RSA PRIVATE KEY-----"
+                                                                                   : "-----BEGIN EC PRIVATE KEY-----");
         EXPECT_EQ(body.find("Proc-Type: 4,ENCRYPTED") != std::string::npos, s.encrypted);
         break;
       case KeyContainer::kPkcs8:
@@ -69,7 +68,12 @@ TEST(KeyFiles, EveryVariantIsTheRequestedContainerAndMatchesItsPublicLine) {
     std::string out;
     if (s.type == KeyType::kEd25519 && s.container == KeyContainer::kPkcs8) {
       // ssh-keygen cannot read these; openssl must, and only with the passphrase.
-      std::vector<std::string> argv = {"openssl", "pkey", "-in", k.path, "-noout", "-passin",
+      std::vector<std::string> argv = {"openssl",
+                                       "pkey",
+                                       "-in",
+                                       k.path,
+                                       "-noout",
+                                       "-passin",
                                        "pass:" + std::string(s.encrypted ? kKeyPassphrase : "")};
       EXPECT_EQ(run_command(argv, &out), 0) << out;
       EXPECT_EQ(k.algorithm, "ssh-ed25519");

@@ -14,8 +14,8 @@ using namespace ivrel::test;
 
 // The keys dropbear serves are the ones the fixture reports.
 TEST(DropbearFixture, ServesItsHostKeysAndStopsCleanly) {
-  DropbearFixture db({.host_key_types = {KeyType::kEd25519, KeyType::kEcdsa384, KeyType::kRsa2048},
-                      .disable_password = true});
+  DropbearFixture db(
+      {.host_key_types = {KeyType::kEd25519, KeyType::kEcdsa384, KeyType::kRsa2048}, .disable_password = true});
   for (const KeyFile& k : db.host_keys()) {
     SCOPED_TRACE(k.algorithm);
     std::string type = k.algorithm == "ssh-rsa" ? "rsa" : k.algorithm == "ssh-ed25519" ? "ed25519" : "ecdsa";
@@ -37,16 +37,30 @@ TEST(DropbearFixture, OpenSshClientLogsInAndStopEndsSessions) {
   if (!user) GTEST_SKIP() << "test user missing";
   KeyFile key = key_file({KeyType::kEcdsa256});
   HomeAuthorizedKeys home(*user, key.public_line + "\n");
-  DropbearFixture db({.host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kRsa3072},
-                      .disable_password = true});
+  DropbearFixture db(
+      {.host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kRsa3072}, .disable_password = true});
   TempDir d;
   db.write_known_hosts(d.file("known_hosts"));
   // ssh_argv of an sshd fixture is reused with dropbear's port.
   auto argv = [&](const std::string& alg, std::vector<std::string> command) {
-    return std::vector<std::string>{"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                                    "-o", "UserKnownHostsFile=" + d.file("known_hosts"), "-o",
-                                    "StrictHostKeyChecking=yes", "-o", "HostKeyAlgorithms=" + alg, "-i", key.path,
-                                    "-p", std::to_string(db.port()), user->name + "@127.0.0.1"};
+    return std::vector<std::string>{"ssh",
+                                    "-F",
+                                    "/dev/null",
+                                    "-o",
+                                    "BatchMode=yes",
+                                    "-o",
+                                    "IdentitiesOnly=yes",
+                                    "-o",
+                                    "UserKnownHostsFile=" + d.file("known_hosts"),
+                                    "-o",
+                                    "StrictHostKeyChecking=yes",
+                                    "-o",
+                                    "HostKeyAlgorithms=" + alg,
+                                    "-i",
+                                    key.path,
+                                    "-p",
+                                    std::to_string(db.port()),
+                                    user->name + "@127.0.0.1"};
   };
   for (const char* alg : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256"}) {
     SCOPED_TRACE(alg);
@@ -153,8 +167,11 @@ TEST(AgentFixture, HoldsAUserCertificateThatSshdAccepts) {
 
   TempDir d;
   write_file(d.file("user_ca.pub"), cert.ca_public_line + "\n", 0644);
-  SshdFixture sshd({.overrides = {{"TrustedUserCAKeys", d.file("user_ca.pub")},
-                                  {"PubkeyAcceptedAlgorithms", "ssh-rsa-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com"}}});
+  SshdFixture sshd(
+      {.overrides = {
+           {"TrustedUserCAKeys", d.file("user_ca.pub")},
+           {"PubkeyAcceptedAlgorithms",
+            "ssh-rsa-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com"}}});
   sshd.write_known_hosts(d.file("known_hosts"));
   Subprocess::Options o;
   o.argv = sshd.ssh_argv(login, "", d.file("known_hosts"), {}, {"true"});

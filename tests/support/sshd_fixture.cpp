@@ -44,7 +44,7 @@ struct SshdFixture::Acceptor {
   struct Conn {
     Subprocess proc;  // kAcceptor
     pid_t pid = -1;
-    int fd = -1;      // kRawAcceptor
+    int fd = -1;  // kRawAcceptor
     std::string received;
     bool closed = false;
   };
@@ -295,10 +295,23 @@ std::vector<std::string> SshdFixture::ssh_argv(const std::string& user, const st
                                                const std::string& known_hosts_path,
                                                const std::vector<std::string>& options,
                                                const std::vector<std::string>& command) const {
-  std::vector<std::string> a = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes",
-                                "-o", "UserKnownHostsFile=" + known_hosts_path,
-                                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                                "-o", "ConnectTimeout=20", "-p", std::to_string(port_), "-l", user};
+  std::vector<std::string> a = {"ssh",
+                                "-F",
+                                "/dev/null",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "UserKnownHostsFile=" + known_hosts_path,
+                                "-o",
+                                "GlobalKnownHostsFile=/dev/null",
+                                "-o",
+                                "StrictHostKeyChecking=yes",
+                                "-o",
+                                "ConnectTimeout=20",
+                                "-p",
+                                std::to_string(port_),
+                                "-l",
+                                user};
   if (!identity_path.empty()) {
     a.insert(a.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-i", identity_path});
   }
@@ -398,9 +411,9 @@ std::optional<std::vector<std::string>> client_kexinit_name_lists(const std::str
   if (raw.size() < pos + 5) return std::nullopt;
   uint32_t packet_len = get_u32(raw, pos);
   if (packet_len > 256 * 1024 || raw.size() < pos + 4 + packet_len) return std::nullopt;
-  size_t p = pos + 5;  // past length and padding length
+  size_t p = pos + 5;                              // past length and padding length
   if (uint8_t(raw[p]) != 20) return std::nullopt;  // SSH_MSG_KEXINIT
-  p += 1 + 16;                                       // message number and cookie
+  p += 1 + 16;                                     // message number and cookie
   size_t end = pos + 4 + packet_len;
   std::vector<std::string> lists;
   for (int i = 0; i < 10; ++i) {

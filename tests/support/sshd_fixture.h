@@ -56,8 +56,8 @@ namespace ivrel::test {
 struct SshdOptions {
   enum class Mode { kDaemon, kAcceptor, kRawAcceptor };
   Mode mode = Mode::kDaemon;
-  std::vector<KeyType> host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kEcdsa384,
-                                         KeyType::kEcdsa521, KeyType::kRsa3072};
+  std::vector<KeyType> host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kEcdsa384, KeyType::kEcdsa521,
+                                         KeyType::kRsa3072};
   // -o Key=Value options, in order, e.g. {"KexAlgorithms", "curve25519-sha256"},
   // {"RekeyLimit", "1M"}, {"PermitOpen", "127.0.0.1:8080"}, {"MaxAuthTries", "2"}.
   std::vector<std::pair<std::string, std::string>> overrides;
@@ -114,8 +114,7 @@ class SshdFixture {
   // -l user, then options (e.g. {"-o", "HostKeyAlgorithms=ssh-ed25519"}),
   // 127.0.0.1, then the remote command.
   std::vector<std::string> ssh_argv(const std::string& user, const std::string& identity_path,
-                                    const std::string& known_hosts_path,
-                                    const std::vector<std::string>& options = {},
+                                    const std::string& known_hosts_path, const std::vector<std::string>& options = {},
                                     const std::vector<std::string>& command = {}) const;
 
   // kAcceptor and kRawAcceptor: connections accepted so far.

@@ -43,10 +43,10 @@ TEST_P(SshdHostKeys, OpenSshClientLogsIn) {
   sshd.authorize(user, key.public_line);
   sshd.write_known_hosts(d.file("known_hosts"), {GetParam().type});
   std::string out;
-  int rc = run_command(sshd.ssh_argv(user, key.path, d.file("known_hosts"),
-                                     {"-o", std::string("HostKeyAlgorithms=") + GetParam().algorithm},
-                                     {"echo", "ran-as-$(id -un)"}),
-                       &out);
+  int rc = run_command(
+      sshd.ssh_argv(user, key.path, d.file("known_hosts"),
+                    {"-o", std::string("HostKeyAlgorithms=") + GetParam().algorithm}, {"echo", "ran-as-$(id -un)"}),
+      &out);
   EXPECT_EQ(rc, 0) << out << "\n--- sshd log ---\n" << sshd.log();
   EXPECT_NE(out.find("ran-as-" + user), std::string::npos) << out;
   EXPECT_TRUE(sshd.wait_for_log("Accepted publickey for " + user));
@@ -76,8 +76,8 @@ TEST(SshdFixture, RefusesWhatItShould) {
   sshd.authorize(user, key.public_line);
   sshd.write_known_hosts(d.file("known_hosts"));
   // A known_hosts that holds some other key for this host.
-  write_file(d.file("wrong_hosts"),
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + stranger.algorithm + " " + stranger.public_blob + "\n");
+  write_file(d.file("wrong_hosts"), "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + stranger.algorithm + " " +
+                                        stranger.public_blob + "\n");
 
   struct Case {
     const char* name;
@@ -88,7 +88,11 @@ TEST(SshdFixture, RefusesWhatItShould) {
     const char* want_text;
   } cases[] = {
       {"works", key.path, d.file("known_hosts"), {"-o", "Ciphers=aes128-ctr"}, 0, ""},
-      {"wrong host key", key.path, d.file("wrong_hosts"), {"-o", "HostKeyAlgorithms=ssh-ed25519"}, 255,
+      {"wrong host key",
+       key.path,
+       d.file("wrong_hosts"),
+       {"-o", "HostKeyAlgorithms=ssh-ed25519"},
+       255,
        "Host key verification failed"},
       {"unauthorized key", stranger.path, d.file("known_hosts"), {}, 255, "Permission denied"},
       {"cipher override", key.path, d.file("known_hosts"), {"-o", "Ciphers=aes256-ctr"}, 255, "no matching cipher"},
@@ -125,13 +129,14 @@ t.close()
     bool pam;
     const char* method;
     const char* log_text;
-  } cases[] = {{false, "password", "Accepted password for "}, {true, "keyboard-interactive", "Accepted keyboard-interactive/pam for "}};
+  } cases[] = {{false, "password", "Accepted password for "},
+               {true, "keyboard-interactive", "Accepted keyboard-interactive/pam for "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     SshdFixture sshd({.use_pam = c.pam, .password_authentication = !c.pam, .kbd_interactive_authentication = c.pam});
     std::string out;
-    int rc = run_command({"/usr/bin/python3", "-c", script, std::to_string(sshd.port()), u->name, u->password, c.method},
-                         &out);
+    int rc = run_command(
+        {"/usr/bin/python3", "-c", script, std::to_string(sshd.port()), u->name, u->password, c.method}, &out);
     EXPECT_EQ(rc, 0) << out << sshd.log();
     EXPECT_NE(out.find("authenticated"), std::string::npos) << out;
     EXPECT_TRUE(sshd.wait_for_log(c.log_text + u->name)) << sshd.log();

@@ -75,9 +75,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) remove_tree(path_);
 }
 
-void remove_tree(const std::string& path) {
-  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 void TempDir::chown_to(uid_t uid, gid_t gid) const {
   run_capture("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" + path_ + "'");
@@ -251,8 +249,7 @@ Subprocess::~Subprocess() {
   if (pid_ > 0 && !reaped_) stop();
 }
 
-Subprocess::Subprocess(Subprocess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
+Subprocess::Subprocess(Subprocess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
   other.pid_ = -1;
 }
 

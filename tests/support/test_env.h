@@ -68,13 +68,13 @@ class Subprocess {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env_set;  // added to / overriding the environment
     std::vector<std::string> env_unset;
-    std::optional<uid_t> uid;                     // drop to this user (needs root)
+    std::optional<uid_t> uid;  // drop to this user (needs root)
     std::optional<gid_t> gid;
     std::string cwd;
-    std::string stdout_path;  // empty: inherit
-    std::string stderr_path;  // empty: inherit
-    int stdin_fd = -1;        // -1: /dev/null
-    int stdout_fd = -1;       // used when stdout_path is empty and >= 0
+    std::string stdout_path;                     // empty: inherit
+    std::string stderr_path;                     // empty: inherit
+    int stdin_fd = -1;                           // -1: /dev/null
+    int stdout_fd = -1;                          // used when stdout_path is empty and >= 0
     std::vector<std::pair<int, int>> extra_fds;  // (fd in parent, fd number in child)
     bool new_process_group = true;
   };

@@ -147,8 +147,10 @@ ByteServer::ByteServer(Options options) : options_(std::move(options)) {
   mkdir(dir_.file("record").c_str(), 0755);
   if (options_.user) dir_.chown_to(options_.user->uid, options_.user->gid);
   Subprocess::Options o;
-  o.argv = {"/usr/bin/python3", source_dir() + "/tests/support/byte_server.py", "--mode",
-            kModes[static_cast<int>(options_.mode)], "--ready", dir_.file("ready"), "--record", dir_.file("record")};
+  o.argv = {"/usr/bin/python3", source_dir() + "/tests/support/byte_server.py",
+            "--mode",           kModes[static_cast<int>(options_.mode)],
+            "--ready",          dir_.file("ready"),
+            "--record",         dir_.file("record")};
   if (!options_.unix_path.empty()) o.argv.insert(o.argv.end(), {"--unix", options_.unix_path});
   o.stderr_path = dir_.file("server.log");
   if (options_.user) {

@@ -111,8 +111,8 @@ class ByteServer {
   enum class Mode { kEcho, kSink, kHangAccept, kHangConnect, kEchoAtEof };
   struct Options {
     Mode mode = Mode::kEcho;
-    std::string unix_path;            // empty: TCP on 127.0.0.1
-    std::optional<TestUser> user;     // run as this user (needs root)
+    std::string unix_path;         // empty: TCP on 127.0.0.1
+    std::optional<TestUser> user;  // run as this user (needs root)
   };
 
   explicit ByteServer(Options options);

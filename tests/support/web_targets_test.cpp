@@ -101,8 +101,8 @@ TEST(NginxFixture, ServesFilesOnPortsAndSockets) {
   if (running_as_root()) {
     auto user = test_user();
     ASSERT_FALSE(web.root_socket_path().empty());
-    EXPECT_EQ(run_command({"curl", "-sS", "--fail", "--unix-socket", web.root_socket_path(), "http://localhost/"}, &out),
-              0)
+    EXPECT_EQ(
+        run_command({"curl", "-sS", "--fail", "--unix-socket", web.root_socket_path(), "http://localhost/"}, &out), 0)
         << out;
     if (user) {
       auto as_user = [&](const std::string& sock) {

@@ -51,8 +51,8 @@ std::string WestonFixture::log() const {
 
 std::map<std::string, std::string> WestonFixture::env() const {
   std::map<std::string, std::string> e = {{"WAYLAND_DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_dir_},
-                                          {"GDK_BACKEND", "wayland"},   {"GSK_RENDERER", "cairo"},
-                                          {"GTK_A11Y", "none"},         {"NO_AT_BRIDGE", "1"}};
+                                          {"GDK_BACKEND", "wayland"},    {"GSK_RENDERER", "cairo"},
+                                          {"GTK_A11Y", "none"},          {"NO_AT_BRIDGE", "1"}};
   if (options_.user) {
     e["HOME"] = options_.user->home;
     e["USER"] = options_.user->name;
@@ -160,7 +160,8 @@ PngImage read_png(const std::string& path) {
     off += 12 + len;
   }
   if (depth != 8 || (color != 2 && color != 6) || interlace != 0 || img.width <= 0 || img.height <= 0) {
-    img.error = "unsupported PNG layout (depth " + std::to_string(depth) + ", color type " + std::to_string(color) + ")";
+    img.error =
+        "unsupported PNG layout (depth " + std::to_string(depth) + ", color type " + std::to_string(color) + ")";
     return img;
   }
   img.channels = color == 6 ? 4 : 3;
@@ -185,11 +186,21 @@ PngImage read_png(const std::string& path) {
       int c = up && i >= static_cast<size_t>(bpp) ? up[i - bpp] : 0;
       int pred = 0;
       switch (filter) {
-        case 0: pred = 0; break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: pred = paeth(a, b, c); break;
+        case 0:
+          pred = 0;
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
+        case 4:
+          pred = paeth(a, b, c);
+          break;
         default:
           img.error = "bad filter type";
           return img;

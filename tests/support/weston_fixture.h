@@ -53,7 +53,7 @@ class WestonFixture {
   WestonFixture(const WestonFixture&) = delete;
   WestonFixture& operator=(const WestonFixture&) = delete;
 
-  const std::string& display() const { return display_; }         // WAYLAND_DISPLAY
+  const std::string& display() const { return display_; }          // WAYLAND_DISPLAY
   const std::string& runtime_dir() const { return runtime_dir_; }  // XDG_RUNTIME_DIR
   pid_t pid() const { return weston_.pid(); }
   std::string log() const;
@@ -89,8 +89,8 @@ struct PngImage {
   std::string error;
   int width = 0;
   int height = 0;
-  int channels = 0;              // 3 or 4
-  std::vector<uint8_t> pixels;   // rows of width * channels bytes
+  int channels = 0;             // 3 or 4
+  std::vector<uint8_t> pixels;  // rows of width * channels bytes
   // 0xRRGGBB of one pixel (alpha dropped).
   uint32_t pixel(int x, int y) const;
 };

@@ -24,7 +24,7 @@ TEST(BridgeScript, AllowlistOptionsQuoteEachPathForTheShell) {
       {{row("/etc/ivrel/http-unix.allow", 1)}, " --system-allowlist '/etc/ivrel/http-unix.allow'"},
       {{row("%h/.config/a", 0), row("%c/b c", 0)}, " --user-allowlist '%h/.config/a' --user-allowlist '%c/b c'"},
       {{row("/it's", 0)}, " --user-allowlist '/it'\\''s'"},
-      {{row("%h/x", 1)}, std::nullopt},      // only user rows may use %h/ and %c/
+      {{row("%h/x", 1)}, std::nullopt},  // only user rows may use %h/ and %c/
       {{row("relative", 0)}, std::nullopt},
       {{row("", 0)}, std::nullopt},
       {{RemoteAllowlistEntry{nullptr, 4, 0}}, std::nullopt},
@@ -79,7 +79,8 @@ TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
   EXPECT_EQ(installs, 1);
 
   int removed = 0;
-  bridge_install_remove_all(nullptr, [](void* data) { ++*static_cast<int*>(data); }, &removed);
+  bridge_install_remove_all(
+      nullptr, [](void* data) { ++*static_cast<int*>(data); }, &removed);
   EXPECT_EQ(removed, 1);
 
   BridgeHandle found{5, 5};
@@ -105,7 +106,7 @@ TEST(BridgeClient, SocketServiceChecksPathsBeforeAnswering) {
       {"run/app.sock", false},
       {std::string("/run/a\nb"), false},
       {std::string("/run/a\0b", 8), false},
-      {"\\\\.\\pipe\\a", true},                       // 10 bytes in all
+      {"\\\\.\\pipe\\a", true},                         // 10 bytes in all
       {"\\\\.\\pipe\\" + std::string(101, 'x'), true},  // 110
       {"\\\\.\\pipe\\" + std::string(102, 'x'), false},
       {"\\\\.\\pipe\\Upper", false},

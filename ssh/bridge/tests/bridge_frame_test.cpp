@@ -53,8 +53,8 @@ TEST(BridgeFrameHeader, WritesTheWireLayoutAndRefusesWhatCannotBeSent) {
     uint64_t length;
     bool ok;
   };
-  for (Case c : {Case{0, 0, false}, Case{16, 0, false}, Case{1, 0, true}, Case{15, 0, true},
-                 Case{5, 1048576, true}, Case{5, 1048577, false}}) {
+  for (Case c : {Case{0, 0, false}, Case{16, 0, false}, Case{1, 0, true}, Case{15, 0, true}, Case{5, 1048576, true},
+                 Case{5, 1048577, false}}) {
     uint8_t out[16];
     memset(out, 0xee, sizeof out);
     EXPECT_EQ(bridge_frame_header_write(c.type, 7, c.length, out), c.ok) << c.type << " " << c.length;

@@ -23,8 +23,8 @@ AuthRun::~AuthRun() {
   dispatch_release(decision_queue_);
 }
 
-void AuthRun::on_host_key(void* user_data, const unsigned char* blob, size_t length, int type,
-                          SshHostKeyDecide decide, void* decide_context) {
+void AuthRun::on_host_key(void* user_data, const unsigned char* blob, size_t length, int type, SshHostKeyDecide decide,
+                          void* decide_context) {
   auto* self = static_cast<AuthRun*>(user_data);
   {
     std::lock_guard lock(self->mutex_);

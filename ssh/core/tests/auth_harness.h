@@ -65,8 +65,8 @@ class AuthRun {
   int host_key_calls() const { return host_key_calls_; }
 
  private:
-  static void on_host_key(void* user_data, const unsigned char* blob, size_t length, int type,
-                          SshHostKeyDecide decide, void* decide_context);
+  static void on_host_key(void* user_data, const unsigned char* blob, size_t length, int type, SshHostKeyDecide decide,
+                          void* decide_context);
   static void on_done(void* context, SshError result);
 
   ReactorHarness harness_;

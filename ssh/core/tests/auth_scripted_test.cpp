@@ -49,9 +49,9 @@ struct Row {
   const char* name;
   std::vector<std::string> server;  // scripted_ssh_server.py arguments
   AuthSettings settings;
-  int32_t library_code;                // 0: authenticated
-  std::vector<std::string> seen;       // lines the server's log must hold
-  std::vector<std::string> not_seen;   // and must not
+  int32_t library_code;               // 0: authenticated
+  std::vector<std::string> seen;      // lines the server's log must hold
+  std::vector<std::string> not_seen;  // and must not
 };
 
 void run_rows(const std::vector<Row>& rows) {
@@ -129,10 +129,18 @@ TEST(AuthScripted, PasswordAndKeyboardInteractiveShapes) {
        {}},
       // 5 + 4 * 8685 bytes cannot be answered in one packet, whatever the
       // message holds; the size check comes first.
-      {"8685 prompts", {"--auth", "keyboard-interactive", "--info-count", "8685"}, password_settings(),
-       SSH_ERROR_OUT_OF_BOUNDARY, {"request keyboard-interactive"}, {}},
-      {"more prompts than the message holds", {"--auth", "keyboard-interactive", "--info-count", "3"},
-       password_settings(), SSH_ERROR_PROTO, {"request keyboard-interactive"}, {}},
+      {"8685 prompts",
+       {"--auth", "keyboard-interactive", "--info-count", "8685"},
+       password_settings(),
+       SSH_ERROR_OUT_OF_BOUNDARY,
+       {"request keyboard-interactive"},
+       {}},
+      {"more prompts than the message holds",
+       {"--auth", "keyboard-interactive", "--info-count", "3"},
+       password_settings(),
+       SSH_ERROR_PROTO,
+       {"request keyboard-interactive"},
+       {}},
   });
 }
 
@@ -193,8 +201,14 @@ TEST(AuthScripted, AgentSigningUnderAnotherAlgorithmFallsBackToTheKeyType) {
   const KeyFile rsa = key_file({KeyType::kRsa2048});
   TempDir dir("ivrel-fake-agent-");
   Subprocess::Options o;
-  o.argv = {"/usr/bin/python3", source_dir() + "/ssh/core/tests/fake_agent.py", "--socket", dir.file("agent.sock"),
-            "--key", rsa.path, "--log", dir.file("agent.log")};
+  o.argv = {"/usr/bin/python3",
+            source_dir() + "/ssh/core/tests/fake_agent.py",
+            "--socket",
+            dir.file("agent.sock"),
+            "--key",
+            rsa.path,
+            "--log",
+            dir.file("agent.log")};
   o.stderr_path = dir.file("agent.err");
   Subprocess agent(o);
   ASSERT_TRUE(wait_for_unix(dir.file("agent.sock"))) << read_file(dir.file("agent.err"));
@@ -203,12 +217,13 @@ TEST(AuthScripted, AgentSigningUnderAnotherAlgorithmFallsBackToTheKeyType) {
   s.user = "tester";
   s.mode = AUTH_MODE_AGENT_ONLY;
   s.agent_socket = dir.file("agent.sock");
-  run_rows({{"fake agent",
-             {"--auth", "publickey", "--pubkey", rsa.public_blob, "--sig-algs", "rsa-sha2-256,ssh-rsa"},
-             s,
-             0,
-             {"publickey rsa-sha2-256 0\nrequest publickey\npublickey ssh-rsa 0\nrequest publickey\npublickey ssh-rsa 1"},
-             {}}});
+  run_rows(
+      {{"fake agent",
+        {"--auth", "publickey", "--pubkey", rsa.public_blob, "--sig-algs", "rsa-sha2-256,ssh-rsa"},
+        s,
+        0,
+        {"publickey rsa-sha2-256 0\nrequest publickey\npublickey ssh-rsa 0\nrequest publickey\npublickey ssh-rsa 1"},
+        {}}});
   EXPECT_EQ(read_file(dir.file("agent.log")), "sign 2\nsign 0\n");
   agent.stop();
 }

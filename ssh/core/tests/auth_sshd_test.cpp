@@ -165,12 +165,18 @@ TEST(AuthSshd, KeyFileFailuresTellPassphraseFromOtherFaults) {
   const Row rows[] = {
       {"wrong passphrase", wrong, SSH_CODE_KEY_LOCKED, {SSH_ERROR_KEYFILE_AUTH_FAILED, SSH_ERROR_DECRYPT}, false},
       {"no passphrase", missing, SSH_CODE_KEY_LOCKED, {SSH_ERROR_KEYFILE_AUTH_FAILED}, false},
-      {"wrong PEM passphrase", wrong_pem, SSH_CODE_KEY_LOCKED, {SSH_ERROR_KEYFILE_AUTH_FAILED, SSH_ERROR_DECRYPT},
+      {"wrong PEM passphrase",
+       wrong_pem,
+       SSH_CODE_KEY_LOCKED,
+       {SSH_ERROR_KEYFILE_AUTH_FAILED, SSH_ERROR_DECRYPT},
        false},
       {"not a key file", garbage, SSH_CODE_AUTHENTICATION, {SSH_ERROR_FILE}, false},
       // With the public key given, the key is only decrypted to sign, after PK_OK.
-      {"wrong passphrase with public line", wrong_with_line, SSH_CODE_KEY_LOCKED,
-       {SSH_ERROR_KEYFILE_AUTH_FAILED, SSH_ERROR_DECRYPT}, true},
+      {"wrong passphrase with public line",
+       wrong_with_line,
+       SSH_CODE_KEY_LOCKED,
+       {SSH_ERROR_KEYFILE_AUTH_FAILED, SSH_ERROR_DECRYPT},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -50,9 +50,9 @@ int exec(WireReactor& wire, uint64_t token, const std::string& command, const st
   execution->reactor = wire.reactor();
   int result = 0;
   wire.on_queue([&] {
-    result = ssh_channel_exec_command(wire.reactor(), token, command.data(), command.size(),
-                                      reinterpret_cast<const unsigned char*>(input.data()), input.size(), eof,
-                                      execution);
+    result =
+        ssh_channel_exec_command(wire.reactor(), token, command.data(), command.size(),
+                                 reinterpret_cast<const unsigned char*>(input.data()), input.size(), eof, execution);
   });
   return result;
 }
@@ -137,8 +137,8 @@ TEST(ChannelExec, QueuesRequestInputAndEofInOrder) {
     std::vector<std::string> sent = wire.sent();
     EXPECT_EQ(numbers(sent), c.packets);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], "\x62" + u32(100 + static_cast<uint32_t>(token)) + sshstr("exec") + std::string(1, '\0') +
-                           sshstr("cat"));
+    EXPECT_EQ(sent[0],
+              "\x62" + u32(100 + static_cast<uint32_t>(token)) + sshstr("exec") + std::string(1, '\0') + sshstr("cat"));
     if (!c.input.empty()) {
       EXPECT_EQ(sent[1], data(100 + token, c.input));
     }
@@ -248,9 +248,8 @@ TEST(ChannelInbound, DataBeyondTheWindowOrPacketSizeFailsTheConnection) {
     uint64_t token = wire.opened_session();
     for (int i = 0; i < 64; ++i) wire.receive(data(token, std::string(0x8000, 'x')));
     EXPECT_FALSE(wire.failed());  // exactly the window, kept until a reader comes
-    wire.on_queue([&] {
-      EXPECT_EQ(ssh_channel_buffer_size(&ssh_channel_slot(wire.reactor(), token)->inbound), 0x200000u);
-    });
+    wire.on_queue(
+        [&] { EXPECT_EQ(ssh_channel_buffer_size(&ssh_channel_slot(wire.reactor(), token)->inbound), 0x200000u); });
     wire.receive(data(token, "x"));
     EXPECT_TRUE(wire.failed());
   }

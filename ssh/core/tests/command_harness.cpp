@@ -102,7 +102,8 @@ bool TestPool::shutdown(const std::function<void(SessionPool*)>& right_after) {
   // From the control queue, so that right_after is queued directly behind
   // the shutdown's own block (a live session keeps the pool until then).
   dispatch_async(queue(), [&, pool] {
-    ssh_pool_shutdown(pool, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
+    ssh_pool_shutdown(
+        pool, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
     if (right_after) dispatch_async(queue(), [&, pool] { right_after(pool); });
   });
   return done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;

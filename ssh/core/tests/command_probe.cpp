@@ -115,9 +115,9 @@ bool CommandProbe::torn_down() {
 void ssh_command_exec_on_open(CommandExecution* e, uint64_t token, int32_t result, uint32_t reason) {
   int exec_result = 1;
   if (result == CHANNEL_OPENED) {
-    exec_result = ssh_channel_exec_command(e->reactor, token, e->command.data(), e->command.size(),
-                                           reinterpret_cast<const unsigned char*>(e->input.data()), e->input.size(),
-                                           e->eof, e);
+    exec_result =
+        ssh_channel_exec_command(e->reactor, token, e->command.data(), e->command.size(),
+                                 reinterpret_cast<const unsigned char*>(e->input.data()), e->input.size(), e->eof, e);
   }
   std::lock_guard lock(e->mutex);
   e->open_results.push_back(result);

@@ -28,8 +28,8 @@ struct CommandExecution {
   int accepted = 0;
   int refused = 0;  // the library code of a refusal
   uint64_t bytes[2] = {0, 0};
-  std::string kept[2];      // the first MiB of each stream
-  std::string digest[2];    // SHA-256 of each stream, once ended
+  std::string kept[2];    // the first MiB of each stream
+  std::string digest[2];  // SHA-256 of each stream, once ended
   void* hashing[2] = {nullptr, nullptr};
   std::optional<uint32_t> exit_status;
   bool ended = false;

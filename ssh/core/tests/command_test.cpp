@@ -32,16 +32,12 @@ using namespace std::chrono_literals;
 
 // The rig's test user where there is one (its shell starts quickly), else
 // the current user.
-std::string login_user() {
-  return running_as_root() && test_user() ? test_user()->name : current_user_name();
-}
+std::string login_user() { return running_as_root() && test_user() ? test_user()->name : current_user_name(); }
 
 // sshd (one `sshd -i` per connection unless daemon) with a key that logs
 // the user in.
 struct Server {
-  explicit Server(SshdOptions options = acceptor()) : sshd(options) {
-    sshd.authorize(login_user(), key.public_line);
-  }
+  explicit Server(SshdOptions options = acceptor()) : sshd(options) { sshd.authorize(login_user(), key.public_line); }
   static SshdOptions acceptor() {
     SshdOptions o;
     o.mode = SshdOptions::Mode::kAcceptor;

@@ -230,7 +230,8 @@ TEST(Handshake, ServerKilledMidHandshakeLeavesNothingBehind) {
     // Our identification line is out; the server is frozen.
     ASSERT_TRUE(wait_for([&] {
       bool sent = false;
-      harness.on_queue([&] { sent = harness.reactor()->phase_state.handshake.identification_sent == SSH_CLIENT_IDENT_LEN; });
+      harness.on_queue(
+          [&] { sent = harness.reactor()->phase_state.handshake.identification_sent == SSH_CLIENT_IDENT_LEN; });
       return sent;
     }));
     sshd.signal_connection(0, SIGKILL);

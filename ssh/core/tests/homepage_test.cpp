@@ -153,8 +153,7 @@ TEST_F(Homepage, UserFileThenSystemFile) {
   };
   const Row rows[] = {
       {"no files", {}, {}, "", "", ""},
-      {"user file trimmed; system file not read", "  https://x/\r\n", "https://system/\n", "https://x/", user_path,
-       ""},
+      {"user file trimmed; system file not read", "  https://x/\r\n", "https://system/\n", "https://x/", user_path, ""},
       {"blank user file falls back", " \t\r\n", "https://system/\n", "https://system/", kSystemFile, ""},
       {"empty user file falls back", "", "\nhttps://system/", "https://system/", kSystemFile, ""},
       {"blank files on both sides", "\n", "  ", "", "", ""},
@@ -269,9 +268,18 @@ TEST_F(Homepage, Driver) {
   auto drive = [&](std::string* out, std::string* err) {
     TempDir dir("ivrel-drive-");
     Subprocess::Options o;
-    o.argv = {bin_dir() + "/ivrelssh-drive", "--host", "127.0.0.1", "--port", std::to_string(sshd->port()),
-              "--user", user_->name, "--password-env", "PW", "--trust",
-              sshd->host_key(KeyType::kEd25519).fingerprint, "homepage"};
+    o.argv = {bin_dir() + "/ivrelssh-drive",
+              "--host",
+              "127.0.0.1",
+              "--port",
+              std::to_string(sshd->port()),
+              "--user",
+              user_->name,
+              "--password-env",
+              "PW",
+              "--trust",
+              sshd->host_key(KeyType::kEd25519).fingerprint,
+              "homepage"};
     o.env_set = {{"PW", user_->password}};
     o.stdout_path = dir.file("out");
     o.stderr_path = dir.file("err");
@@ -311,8 +319,8 @@ TEST(HomepageCheck, Responses) {
       {"", 0, HOMEPAGE_ERROR, "", "", "Invalid response while reading the server homepage. "},
       {"/p/homepage", 0, HOMEPAGE_ERROR, "", "", "Invalid response while reading the server homepage. "},
       {"/p/homepage\n", 0, HOMEPAGE_ABSENT, "", "", ""},
-      {"/p/homepage\n", -1, HOMEPAGE_ERROR, "", "", "Could not read the server homepage configuration. /p/homepage" +
-                                                        std::string(kSuffix)},
+      {"/p/homepage\n", -1, HOMEPAGE_ERROR, "", "",
+       "Could not read the server homepage configuration. /p/homepage" + std::string(kSuffix)},
       {"/p/homepage\nhttps://a/\x7f", 0, HOMEPAGE_ERROR, "", "", kNotOneUrl + std::string("/p/homepage") + kSuffix},
       {"/p/homepage\n" + std::string(8192, ' '), 0, HOMEPAGE_ABSENT, "", "", ""},
   };

@@ -86,7 +86,8 @@ class Pool {
   bool shutdown() {
     if (!pool_) return true;
     std::promise<void> done;
-    ssh_pool_shutdown(pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
+    ssh_pool_shutdown(
+        pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
     pool_ = nullptr;
     return done.get_future().wait_for(30s) == std::future_status::ready;
   }
@@ -220,20 +221,23 @@ TEST(Pool, SharesOneConnectionAndReconnectsAfterItIsLost) {
     // Work on the control queue gets the live connection at once.
     SessionRef ref{};
     run_on(pool.queue(), [&] {
-      ssh_pool_with_session(pool.get(), &ref, [](void* r, uint64_t index, uint64_t generation, SSHReactor* reactor,
-                                                 SshError e) {
-        EXPECT_EQ(e.kind, 0u);
-        EXPECT_NE(reactor, nullptr);
-        *static_cast<SessionRef*>(r) = SessionRef{index, generation};
-      });
+      ssh_pool_with_session(pool.get(), &ref,
+                            [](void* r, uint64_t index, uint64_t generation, SSHReactor* reactor, SshError e) {
+                              EXPECT_EQ(e.kind, 0u);
+                              EXPECT_NE(reactor, nullptr);
+                              *static_cast<SessionRef*>(r) = SessionRef{index, generation};
+                            });
     });
     ASSERT_NE(ref.generation, 0u);
 
     sshd.signal_connection(0, SIGKILL);
     // The failed connection leaves its slot.
-    ASSERT_TRUE(wait_for([&] {
-      return get_on<bool>(pool.queue(), [&] { return ssh_pool_session_at(pool.get(), ref.index, ref.generation) == nullptr; });
-    }, 20s));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return get_on<bool>(pool.queue(),
+                              [&] { return ssh_pool_session_at(pool.get(), ref.index, ref.generation) == nullptr; });
+        },
+        20s));
     Waiter third{&answers, 3};
     ssh_pool_await_session(pool.get(), on_await, &third);
     ASSERT_TRUE(wait_for([&] { return answers.size() == 3; }, 30s));
@@ -242,9 +246,10 @@ TEST(Pool, SharesOneConnectionAndReconnectsAfterItIsLost) {
     // The freed slot is reused under a new generation.
     SessionRef again{};
     run_on(pool.queue(), [&] {
-      ssh_pool_with_session(pool.get(), &again, [](void* r, uint64_t index, uint64_t generation, SSHReactor*, SshError) {
-        *static_cast<SessionRef*>(r) = SessionRef{index, generation};
-      });
+      ssh_pool_with_session(pool.get(), &again,
+                            [](void* r, uint64_t index, uint64_t generation, SSHReactor*, SshError) {
+                              *static_cast<SessionRef*>(r) = SessionRef{index, generation};
+                            });
     });
     EXPECT_EQ(again.index, ref.index);
     EXPECT_NE(again.generation, ref.generation);
@@ -297,7 +302,8 @@ TEST(Pool, ServerDisconnectTextReachesTheWaiters) {
     for (const auto& answer : answers.list) {
       EXPECT_EQ(std::get<2>(answer), SSH_CODE_AUTHENTICATION) << std::get<3>(answer);
       EXPECT_NE(std::get<4>(answer).find("Too many authentication failures"), std::string::npos)
-          << std::get<4>(answer) << "\n" << sshd.log();
+          << std::get<4>(answer) << "\n"
+          << sshd.log();
     }
     EXPECT_TRUE(pool.shutdown());
   }

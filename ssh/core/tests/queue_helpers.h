@@ -31,8 +31,7 @@ T get_on(dispatch_queue_t queue, const std::function<T()>& fn) {
 }
 
 // Polls pred until it holds or the time-out passes; returns its last value.
-inline bool wait_for(const std::function<bool()>& pred,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();

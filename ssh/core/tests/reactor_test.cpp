@@ -34,7 +34,9 @@ struct SocketPair {
   ~SocketPair() {
     if (fds[1] >= 0) close(fds[1]);
   }
-  void server_says(const std::string& text) { ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size())); }
+  void server_says(const std::string& text) {
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+  }
 };
 
 bool fd_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }

@@ -28,7 +28,6 @@ void accept_host_key(void*, const unsigned char*, size_t, int, SshHostKeyDecide 
   decide(context, SshError{});
 }
 
-
 struct SessionAnswer {
   std::promise<std::pair<SessionRef, SSHReactor*>> promise;
 };
@@ -133,7 +132,8 @@ RelayPool::~RelayPool() {
 bool RelayPool::shutdown() {
   if (!pool_) return true;
   std::promise<void> done;
-  ssh_pool_shutdown(pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
+  ssh_pool_shutdown(
+      pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
   pool_ = nullptr;
   return done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }

@@ -104,7 +104,8 @@ DuplexResult duplex(int fd, size_t bytes, size_t expect, bool shut_after_write,
 std::string sha256_hex(const std::string& data);
 std::string pattern_sha256(size_t size);
 // Reads until n bytes or end of stream (or the limit passes).
-std::string read_some(int fd, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10), bool* eof = nullptr);
+std::string read_some(int fd, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                      bool* eof = nullptr);
 bool write_all(int fd, const std::string& data);
 // Open file descriptors of this process.
 size_t open_fd_count();

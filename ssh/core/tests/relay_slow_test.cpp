@@ -205,10 +205,13 @@ TEST(RelaySlow, SlowTargetDuringReopenLeavesOtherRelays) {
   ASSERT_TRUE(stalling.fill());
 
   rig.sshd.signal_connection(0, SIGKILL);
-  ASSERT_TRUE(wait_for([&] {
-    return get_on<bool>(rig.pool.control(),
-                        [&] { return ssh_pool_session_at(rig.pool.pool(), first.index, first.generation) == nullptr; });
-  }, 20s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return get_on<bool>(rig.pool.control(), [&] {
+          return ssh_pool_session_at(rig.pool.pool(), first.index, first.generation) == nullptr;
+        });
+      },
+      20s));
   ASSERT_TRUE(write_all(other->peer, "moved"));
   ASSERT_EQ(read_some(other->peer, 5, 20s), "moved");
   SessionRef second{};

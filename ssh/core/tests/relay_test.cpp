@@ -24,9 +24,7 @@ using namespace ivrel::test;
 using namespace std::chrono_literals;
 
 struct Rig {
-  explicit Rig(SshdOptions options = {}) : sshd(options) {
-    sshd.authorize(current_user_name(), key.public_line);
-  }
+  explicit Rig(SshdOptions options = {}) : sshd(options) { sshd.authorize(current_user_name(), key.public_line); }
   KeyFile key = key_file({KeyType::kEd25519});
   SshdFixture sshd;
   RelayPool pool{sshd, read_file(key.path)};

@@ -18,8 +18,8 @@ struct Probe {
   std::vector<std::string> pieces = {"<", "", ">"};
 };
 
-void record_block(const char* name, void* user_data, const unsigned char* bytes, size_t length,
-                  RelayTransformEmit emit, void* emit_context) {
+void record_block(const char* name, void* user_data, const unsigned char* bytes, size_t length, RelayTransformEmit emit,
+                  void* emit_context) {
   auto* probe = static_cast<Probe*>(user_data);
   std::string block = length ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
   probe->calls.push_back(std::string(name) + ":" + block);
@@ -114,19 +114,28 @@ TEST(RelayTransformTest, CallsAndEmitStatus) {
     SCOPED_TRACE(c.name);
     Probe probe;
     probe.pieces = c.pieces;
-    RelayTransform* transform =
-        relay_transform_new(&probe, outgoing, c.with_finish ? finish_outgoing : nullptr, incoming,
-                            c.with_finish ? finish_incoming : nullptr, destroy);
+    RelayTransform* transform = relay_transform_new(&probe, outgoing, c.with_finish ? finish_outgoing : nullptr,
+                                                    incoming, c.with_finish ? finish_incoming : nullptr, destroy);
     ASSERT_NE(transform, nullptr);
     Sink sink;
     sink.fail_after = c.fail_after;
     RelayEmitContext context{0, sink_append, &sink};
     switch (c.which) {
-      case 0: relay_transform_outgoing(transform, bytes_of("abc"), 3, relay_transform_emit, &context); break;
-      case 1: relay_transform_incoming(transform, bytes_of("abc"), 3, relay_transform_emit, &context); break;
-      case 2: relay_transform_finish_outgoing(transform, relay_transform_emit, &context); break;
-      case 3: relay_transform_finish_incoming(transform, relay_transform_emit, &context); break;
-      default: relay_transform_outgoing(transform, nullptr, 3, relay_transform_emit, &context); break;
+      case 0:
+        relay_transform_outgoing(transform, bytes_of("abc"), 3, relay_transform_emit, &context);
+        break;
+      case 1:
+        relay_transform_incoming(transform, bytes_of("abc"), 3, relay_transform_emit, &context);
+        break;
+      case 2:
+        relay_transform_finish_outgoing(transform, relay_transform_emit, &context);
+        break;
+      case 3:
+        relay_transform_finish_incoming(transform, relay_transform_emit, &context);
+        break;
+      default:
+        relay_transform_outgoing(transform, nullptr, 3, relay_transform_emit, &context);
+        break;
     }
     EXPECT_EQ(sink.bytes, c.sink);
     EXPECT_EQ(context.status, c.status);

@@ -112,8 +112,9 @@ TEST(SshError, CopyOwnsItsTexts) {
     SCOPED_TRACE(c.name);
     // The original's texts live in buffers that are overwritten after the copy.
     std::string message = c.message, detail = c.detail;
-    SshError original{SSH_ERROR_SSH, 9, 4, -13, 2, message.data(), message.size(),
-                      c.has_detail ? detail.data() : nullptr, detail.size()};
+    SshError original{
+        SSH_ERROR_SSH, 9, 4, -13, 2, message.data(), message.size(), c.has_detail ? detail.data() : nullptr,
+        detail.size()};
     SshError copy;
     char* owned = reinterpret_cast<char*>(1);
     ssh_error_copy(&copy, &owned, &original);
@@ -161,8 +162,7 @@ TEST(SshError, FormatReplacesTheMessageAndKeepsTheBase) {
   std::free(owned);
 
   // Without a base detail there is none in the result.
-  ssh_error_format(&e, &owned, SSH_CODE_HANDSHAKE, "SSH handshake failed with code %d (%.*s).", -43, 4,
-                   "recv failed");
+  ssh_error_format(&e, &owned, SSH_CODE_HANDSHAKE, "SSH handshake failed with code %d (%.*s).", -43, 4, "recv failed");
   ASSERT_NE(owned, nullptr);
   EXPECT_EQ(text(e.message, e.message_length), "SSH handshake failed with code -43 (recv).");
   EXPECT_EQ(e.kind, SSH_ERROR_SSH);
@@ -282,8 +282,8 @@ TEST(SshLog, LevelsFollowTheEnvironmentOnEveryCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogEnv env(c.env);
-    std::string out = capture_stderr(
-        [&] { ssh_log(c.category, c.level, "value=%{public}lld name=%{public}s", 7ll, "relay"); });
+    std::string out =
+        capture_stderr([&] { ssh_log(c.category, c.level, "value=%{public}lld name=%{public}s", 7ll, "relay"); });
     EXPECT_EQ(out, c.expected);
   }
 }
@@ -310,8 +310,9 @@ TEST(SshLog, QualifiersAfterPercentAreDropped) {
     std::free(copy);
   }
   LogEnv env(nullptr);
-  EXPECT_EQ(capture_stderr([] { ssh_log(3, SSH_LOG_ERROR, "Failed to attach an SSH proxy relay (code %{public}d)", -6); }),
-            "IvrelSSH[3]: Failed to attach an SSH proxy relay (code -6)\n");
+  EXPECT_EQ(
+      capture_stderr([] { ssh_log(3, SSH_LOG_ERROR, "Failed to attach an SSH proxy relay (code %{public}d)", -6); }),
+      "IvrelSSH[3]: Failed to attach an SSH proxy relay (code -6)\n");
 }
 
 TEST(SshLog, FixedBridgeStreamFormLogsAsDebug) {

@@ -17,8 +17,16 @@ class ScriptedServer {
   explicit ScriptedServer(const std::string& mode, const std::string& version = "SSH-2.0-IvrelScripted_1.0",
                           const std::vector<std::string>& extra = {}) {
     ivrel::test::Subprocess::Options o;
-    o.argv = {"/usr/bin/python3", ivrel::test::source_dir() + "/ssh/core/tests/scripted_ssh_server.py",
-              "--ready", dir_.file("ready"), "--log", dir_.file("log"), "--mode", mode, "--version", version};
+    o.argv = {"/usr/bin/python3",
+              ivrel::test::source_dir() + "/ssh/core/tests/scripted_ssh_server.py",
+              "--ready",
+              dir_.file("ready"),
+              "--log",
+              dir_.file("log"),
+              "--mode",
+              mode,
+              "--version",
+              version};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.stderr_path = dir_.file("stderr");
     server_ = ivrel::test::Subprocess(o);

@@ -152,9 +152,8 @@ class TcpConnectTest : public ::testing::Test {
   // Starts a connection on the engine's queue; the handle, or (0, 0).
   TcpConnectHandle start(const std::string& host, int port, Recorder* recorder, bool* started = nullptr) {
     TcpConnectHandle handle{0, 0};
-    bool ok = get_on<bool>(queue_, [&] {
-      return tcp_connect_start(engine_, host.data(), host.size(), port, recorder, &handle);
-    });
+    bool ok = get_on<bool>(
+        queue_, [&] { return tcp_connect_start(engine_, host.data(), host.size(), port, recorder, &handle); });
     if (started) *started = ok;
     return handle;
   }
@@ -240,8 +239,8 @@ TEST_F(TcpConnectTest, ReportsRefusals) {
   EXPECT_EQ(refused.error.code, SSH_CODE_SESSION_UNAVAILABLE);
   EXPECT_EQ(refused.error.sys_errno, ECONNREFUSED);
   std::string p = std::to_string(closed_port);
-  EXPECT_EQ(refused.message, "Failed to connect to 127.0.0.1:" + p + " via 127.0.0.1:" + p +
-                                 ": Connection refused (errno 111).");
+  EXPECT_EQ(refused.message,
+            "Failed to connect to 127.0.0.1:" + p + " via 127.0.0.1:" + p + ": Connection refused (errno 111).");
 }
 
 TEST_F(TcpConnectTest, CancelDuringResolutionAnswersAtOnceAndDropsTheLateResult) {
@@ -262,7 +261,8 @@ TEST_F(TcpConnectTest, CancelDuringResolutionAnswersAtOnceAndDropsTheLateResult)
   EXPECT_TRUE(answered_inside);
   EXPECT_EQ(recorder.error.code, SSH_CODE_CANCELLED);
   EXPECT_EQ(recorder.message, "The SSH operation was cancelled.");
-  EXPECT_TRUE(wait_for([&] { return get_on<uint64_t>(queue_, [&] { return engine_->outstanding_resolutions; }) == 0; }));
+  EXPECT_TRUE(
+      wait_for([&] { return get_on<uint64_t>(queue_, [&] { return engine_->outstanding_resolutions; }) == 0; }));
   EXPECT_EQ(recorder.count(), 1);
   // The listener never saw a connection.
   int flags = fcntl(listener.fd, F_GETFL);
@@ -406,12 +406,11 @@ bool in_private_names() {
     return false;
   }
   std::string output;
-  int status = ivrel::test::run_command(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/nsswitch.conf && "
-       "exec \"$2\" --gtest_filter=\"$3\"",
-       hosts, nsswitch, self, test_name},
-      &output, {{"IVREL_TCP_NAMES_CHILD", "1"}});
+  int status = ivrel::test::run_command({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/nsswitch.conf && "
+                                         "exec \"$2\" --gtest_filter=\"$3\"",
+                                         hosts, nsswitch, self, test_name},
+                                        &output, {{"IVREL_TCP_NAMES_CHILD", "1"}});
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
   return false;
@@ -451,8 +450,8 @@ TEST(TcpConnectDualStack, TriesTheSecondAddressAfterTheFirstRefuses) {
   ASSERT_TRUE(connect_to(port, &refused));
   EXPECT_FALSE(refused.connected_ok);
   std::string p = std::to_string(port);
-  EXPECT_EQ(refused.message, "Failed to connect to ivrel-dual-stack:" + p + " via 127.0.0.1:" + p +
-                                 ": Connection refused (errno 111).");
+  EXPECT_EQ(refused.message,
+            "Failed to connect to ivrel-dual-stack:" + p + " via 127.0.0.1:" + p + ": Connection refused (errno 111).");
   std::promise<void> freed;
   socket_engine_release(
       engine, [](void* f) { static_cast<std::promise<void>*>(f)->set_value(); }, &freed);

@@ -117,8 +117,8 @@ struct Probe {
       fired.notify();
     });
     dispatch_source_set_cancel_handler(source, [this, queue] {
-      if (queue) cancel_on_target = dispatch_queue_get_specific(queue, queue) == queue &&
-                                    dispatch_get_specific(queue) == queue;
+      if (queue)
+        cancel_on_target = dispatch_queue_get_specific(queue, queue) == queue && dispatch_get_specific(queue) == queue;
       cancels.fetch_add(1);
       cancelled.notify();
     });
@@ -415,12 +415,12 @@ TEST_F(Dispatch, HandlersBlockedTogetherDoNotStopEventDelivery) {
   for (int i = 0; i < kSources; ++i) {
     pairs.push_back(std::make_unique<SocketPair>());
     queues.push_back(make_queue("org.test.blocked"));
-    probes.push_back(std::make_unique<Probe>(DISPATCH_SOURCE_TYPE_READ, pairs.back()->a, queues.back(),
-                                             [&](Probe& self) {
-                                               drain(static_cast<int>(dispatch_source_get_handle(self.source)));
-                                               started.notify();
-                                               if (started.wait(kSources, 10s)) saw_all.fetch_add(1);
-                                             }));
+    probes.push_back(
+        std::make_unique<Probe>(DISPATCH_SOURCE_TYPE_READ, pairs.back()->a, queues.back(), [&](Probe& self) {
+          drain(static_cast<int>(dispatch_source_get_handle(self.source)));
+          started.notify();
+          if (started.wait(kSources, 10s)) saw_all.fetch_add(1);
+        }));
     dispatch_activate(probes.back()->source);
   }
   for (auto& pair : pairs) ASSERT_EQ(send(pair->b, "x", 1, 0), 1);
@@ -804,8 +804,7 @@ TEST_F(Dispatch, OneShotTimerFiresOnceNotEarlyAndStaysAliveUntilCancelled) {
   EXPECT_EQ(t.events.load(), 1);
   EXPECT_EQ(dispatch_source_testcancel(t.source), 0);
   // Re-arming the fired timer makes it fire again.
-  dispatch_source_set_timer(t.source, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC), DISPATCH_TIME_FOREVER,
-                            0);
+  dispatch_source_set_timer(t.source, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC), DISPATCH_TIME_FOREVER, 0);
   EXPECT_TRUE(t.fired.wait(2));
   t.finish();
   dispatch_release(q);

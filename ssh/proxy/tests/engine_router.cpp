@@ -106,7 +106,7 @@ void EngineRouter::run(const std::function<void()>& fn) {
 }
 
 int EngineRouter::start_socks(bool auth_required, const std::string& username, const std::string& password,
-                                   uint64_t time_limit_ms, std::string* error) {
+                              uint64_t time_limit_ms, std::string* error) {
   int32_t port = 0;
   run([&] {
     SshError result = socks_listener_create(engine_, &listener_, 0, &port, username.data(), username.size(),

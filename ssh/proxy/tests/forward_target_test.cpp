@@ -13,13 +13,13 @@
 
 namespace {
 
-ForwardTarget classify(const std::string &host, uint16_t port) {
+ForwardTarget classify(const std::string& host, uint16_t port) {
   ForwardRequest request;
   EXPECT_TRUE(forward_request_make(host.data(), host.size(), port, &request)) << host;
   return forward_target_classify(request);
 }
 
-std::string encode(const std::string &target) {
+std::string encode(const std::string& target) {
   char out[ADDRESS_SOCKET_HOST_MAX + 1];
   gsize len = 0;
   EXPECT_TRUE(address_encode_socket_host(target.data(), target.size(), out, &len)) << target;
@@ -32,7 +32,7 @@ std::string mixed_case(std::string s) {
 }
 
 std::string upper(std::string s) {
-  for (char &c : s) c = (char)toupper((unsigned char)c);
+  for (char& c : s) c = (char)toupper((unsigned char)c);
   return s;
 }
 
@@ -82,7 +82,7 @@ TEST(ForwardTarget, LoopbackAndThisPcNames) {
       {"[fe80::1%eth0]", 80, "fe80::1%eth0", 80},
       {"[example.com]", 80, "[example.com]", 80},
   };
-  for (const TcpCase &c : cases) {
+  for (const TcpCase& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
     ForwardTarget target = classify(c.host, c.port);
     EXPECT_EQ(target.requested.host_len, c.host.size());
@@ -130,7 +130,7 @@ TEST(ForwardTarget, SocketPseudoHosts) {
       {"8" + host, 80, ""},
       {std::string(IVREL_UNIX_SOCKET_SUFFIX).substr(1), 80, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
     ForwardTarget target = classify(c.host, c.port);
     if (c.path.empty()) {
@@ -162,7 +162,7 @@ TEST(ForwardTarget, NormalizeHost) {
       {std::string(256, 'a'), false, ""},
       {std::string("a\0b", 3), false, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     char out[256];
     size_t len = 99;
@@ -202,7 +202,7 @@ TEST(ForwardTarget, RoundTripWithTheEncoder) {
     }
     std::string host = encode(path);
     ASSERT_LE(host.size(), (size_t)ADDRESS_SOCKET_HOST_MAX);
-    for (const std::string &spelling : {host, upper(host), host + "."}) {
+    for (const std::string& spelling : {host, upper(host), host + "."}) {
       ForwardTarget target = classify(spelling, 80);
       ASSERT_EQ(target.kind, FORWARD_TARGET_SOCKET) << spelling;
       ASSERT_EQ(std::string(target.socket_path, target.socket_path_len), path);

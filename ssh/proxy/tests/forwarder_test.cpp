@@ -63,7 +63,8 @@ class Pool {
   }
   ~Pool() {
     std::promise<void> done;
-    ssh_pool_shutdown(pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
+    ssh_pool_shutdown(
+        pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
     EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     ssh_context_free(context_);
   }
@@ -110,9 +111,7 @@ class Pool {
   SessionPool* pool_ = nullptr;
 };
 
-bool lower_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(Forwarder, Credentials) {
   Pool pool;
@@ -256,8 +255,8 @@ TEST(Forwarder, ReleaseWaitsForARelayStillOpening) {
   ASSERT_EQ(recv_exactly(client, 2), std::string("\x05\x00", 2));
   sshd.signal_connection(0, SIGSTOP);
   uint16_t target = static_cast<uint16_t>(echo.port());
-  ASSERT_TRUE(send_all(client, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(target >> 8) +
-                                   char(target & 255)));
+  ASSERT_TRUE(
+      send_all(client, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(target >> 8) + char(target & 255)));
   std::this_thread::sleep_for(500ms);
   std::future<void> released = pool.release_later(forwarder);
   EXPECT_EQ(released.wait_for(1500ms), std::future_status::timeout);

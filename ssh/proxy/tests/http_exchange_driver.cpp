@@ -6,15 +6,15 @@
 
 namespace {
 
-std::string text(const ProxyBuffer &buffer) { return std::string(buffer.data ? buffer.data : "", buffer.length); }
+std::string text(const ProxyBuffer& buffer) { return std::string(buffer.data ? buffer.data : "", buffer.length); }
 
 }  // namespace
 
-HttpExchangeDriver::HttpExchangeDriver(const char *basic_credential, bool rewrite_hosts, bool rewrite_html) {
+HttpExchangeDriver::HttpExchangeDriver(const char* basic_credential, bool rewrite_hosts, bool rewrite_html) {
   proxy_.basic_credential = basic_credential != nullptr ? strdup(basic_credential) : nullptr;
   proxy_.rewrite_hosts = rewrite_hosts;
   proxy_.rewrite_html = rewrite_html;
-  connection_ = static_cast<HttpProxyConnection *>(calloc(1, sizeof *connection_));
+  connection_ = static_cast<HttpProxyConnection*>(calloc(1, sizeof *connection_));
   connection_->proxy = &proxy_;
   client_.connection = upstream_.connection = connection_;
   client_.fd = upstream_.fd = -1;
@@ -23,13 +23,13 @@ HttpExchangeDriver::HttpExchangeDriver(const char *basic_credential, bool rewrit
   connection_->sides[PROXY_SIDE_UPSTREAM] = &upstream_;
   // One table for both directions: the callbacks look at the context's direction.
   http_parse_settings_init(&settings_);
-  settings_.on_headers_complete = [](llhttp_t *p) {
+  settings_.on_headers_complete = [](llhttp_t* p) {
     return http_parse_context_of(p)->is_response ? on_response_headers_complete(p) : on_request_headers_complete(p);
   };
-  settings_.on_body = [](llhttp_t *p, const char *at, size_t n) {
+  settings_.on_body = [](llhttp_t* p, const char* at, size_t n) {
     return http_parse_context_of(p)->is_response ? on_response_body(p, at, n) : on_request_body(p, at, n);
   };
-  settings_.on_message_complete = [](llhttp_t *p) {
+  settings_.on_message_complete = [](llhttp_t* p) {
     return http_parse_context_of(p)->is_response ? on_response_message_complete(p) : on_request_message_complete(p);
   };
   http_parse_context_reset(&connection_->request, connection_, false, &settings_);
@@ -41,7 +41,7 @@ HttpExchangeDriver::~HttpExchangeDriver() {
   http_parse_context_free(&connection_->response);
   http_rewrite_free(connection_->rewrite);
   proxy_buffer_free(&connection_->pending_request);
-  for (ProxySide *side : {&client_, &upstream_}) {
+  for (ProxySide* side : {&client_, &upstream_}) {
     proxy_buffer_free(&side->input);
     proxy_buffer_free(&side->output);
   }
@@ -49,7 +49,7 @@ HttpExchangeDriver::~HttpExchangeDriver() {
   free(proxy_.basic_credential);
 }
 
-int HttpExchangeDriver::feed(HttpParseContext *context, ProxyBuffer *input, const std::string &bytes, size_t step) {
+int HttpExchangeDriver::feed(HttpParseContext* context, ProxyBuffer* input, const std::string& bytes, size_t step) {
   if (step == 0) step = bytes.size() > 0 ? bytes.size() : 1;
   // Empty bytes parse what already waits in the input.
   for (size_t at = 0; (at < bytes.size() || (at == 0 && bytes.empty())) && status_ == 0; at += step) {
@@ -65,11 +65,11 @@ int HttpExchangeDriver::feed(HttpParseContext *context, ProxyBuffer *input, cons
   return status_;
 }
 
-int HttpExchangeDriver::send_request(const std::string &bytes, size_t step) {
+int HttpExchangeDriver::send_request(const std::string& bytes, size_t step) {
   return feed(&connection_->request, &client_.input, bytes, step);
 }
 
-int HttpExchangeDriver::send_response(const std::string &bytes, size_t step) {
+int HttpExchangeDriver::send_response(const std::string& bytes, size_t step) {
   return feed(&connection_->response, &upstream_.input, bytes, step);
 }
 
@@ -90,11 +90,11 @@ std::string HttpExchangeDriver::client() const { return text(client_.output); }
 std::string HttpExchangeDriver::client_input() const { return text(client_.input); }
 std::string HttpExchangeDriver::upstream_input() const { return text(upstream_.input); }
 
-int HttpExchangeDriver::on_request_headers_complete(llhttp_t *parser) {
-  HttpParseContext *request = http_parse_context_of(parser);
-  HttpProxyConnection *connection = request->connection;
+int HttpExchangeDriver::on_request_headers_complete(llhttp_t* parser) {
+  HttpParseContext* request = http_parse_context_of(parser);
+  HttpProxyConnection* connection = request->connection;
   if (http_head_check_common(request) != 0) return -1;
-  const char *path = nullptr;
+  const char* path = nullptr;
   size_t path_len = 0;
   switch (http_request_head_accept(connection, request, &path, &path_len)) {
     case HTTP_REQUEST_REFUSED:
@@ -115,26 +115,26 @@ int HttpExchangeDriver::on_request_headers_complete(llhttp_t *parser) {
   return http_request_head_send(connection, request, path, path_len) ? 0 : -1;
 }
 
-int HttpExchangeDriver::on_request_body(llhttp_t *parser, const char *at, size_t length) {
-  HttpParseContext *request = http_parse_context_of(parser);
+int HttpExchangeDriver::on_request_body(llhttp_t* parser, const char* at, size_t length) {
+  HttpParseContext* request = http_parse_context_of(parser);
   return http_request_body_append(request->connection, request, at, length) ? 0 : -1;
 }
 
-int HttpExchangeDriver::on_request_message_complete(llhttp_t *parser) {
-  HttpParseContext *request = http_parse_context_of(parser);
+int HttpExchangeDriver::on_request_message_complete(llhttp_t* parser) {
+  HttpParseContext* request = http_parse_context_of(parser);
   return http_request_message_end(request->connection, request) ? HPE_PAUSED : -1;
 }
 
-int HttpExchangeDriver::on_response_headers_complete(llhttp_t *parser) {
-  HttpParseContext *response = http_parse_context_of(parser);
+int HttpExchangeDriver::on_response_headers_complete(llhttp_t* parser) {
+  HttpParseContext* response = http_parse_context_of(parser);
   return http_response_head_forward(response->connection, response);
 }
 
-int HttpExchangeDriver::on_response_body(llhttp_t *parser, const char *at, size_t length) {
+int HttpExchangeDriver::on_response_body(llhttp_t* parser, const char* at, size_t length) {
   return http_response_body_forward(http_parse_context_of(parser)->connection, at, length) ? 0 : -1;
 }
 
-int HttpExchangeDriver::on_response_message_complete(llhttp_t *parser) {
-  HttpParseContext *response = http_parse_context_of(parser);
+int HttpExchangeDriver::on_response_message_complete(llhttp_t* parser) {
+  HttpParseContext* response = http_parse_context_of(parser);
   return http_response_message_end(response->connection, response);
 }

@@ -20,7 +20,7 @@ namespace {
 
 const std::string kLoopback = IVREL_LOOPBACK_PSEUDO_HOST;
 
-std::string credential(const std::string &user, const std::string &password) {
+std::string credential(const std::string& user, const std::string& password) {
   char out[HTTP_PROXY_BASIC_CREDENTIAL_SIZE];
   EXPECT_TRUE(http_proxy_basic_credential(user.data(), user.size(), password.data(), password.size(), out));
   return out;
@@ -30,7 +30,7 @@ const std::string kCredential = credential("user", "secret");
 const std::string kAuth = "Proxy-Authorization: " + kCredential + "\r\n";
 
 // A request line and headers with the right credentials and a blank line.
-std::string request(const std::string &line, const std::string &headers = "") {
+std::string request(const std::string& line, const std::string& headers = "") {
   return line + "\r\n" + kAuth + headers + "\r\n";
 }
 
@@ -71,7 +71,7 @@ TEST(HttpMessage, RefusedRequestsGet400) {
       request("GET http://other." IVREL_TUNNEL_DOMAIN "/ HTTP/1.1"),
       request("GET http://" + L + ":0/ HTTP/1.1"),
   };
-  for (const std::string &bytes : refused) {
+  for (const std::string& bytes : refused) {
     SCOPED_TRACE(bytes);
     for (size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
       HttpExchangeDriver driver(kCredential.c_str(), true, true);
@@ -81,7 +81,8 @@ TEST(HttpMessage, RefusedRequestsGet400) {
   }
   // A trailer that would change routing: the body never ends upstream.
   HttpExchangeDriver driver(nullptr, false, false);
-  EXPECT_EQ(driver.send_request("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: b\r\n\r\n"),
+  EXPECT_EQ(driver.send_request(
+                "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: b\r\n\r\n"),
             400);
   EXPECT_EQ(driver.upstream(), "POST / HTTP/1.1\r\nHost: a:80\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
 }
@@ -135,7 +136,7 @@ TEST(HttpMessage, ProxyCredentials) {
       {"Proxy-Authorization: Bearer " + token + "\r\n", 407},
       {"Proxy-Authorization: Basic\r\n", 407},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
     HttpExchangeDriver driver(kCredential.c_str(), true, true);
     EXPECT_EQ(driver.send_request("GET http://example.com/ HTTP/1.1\r\n" + c.headers + "\r\n"), c.status);
@@ -164,7 +165,8 @@ TEST(HttpMessage, CredentialAndRealmRules) {
   EXPECT_TRUE(http_proxy_realm_valid(max.data(), 255));
   EXPECT_FALSE(http_proxy_realm_valid(nullptr, 1));
   EXPECT_FALSE(http_proxy_realm_valid((max + "x").data(), 256));
-  for (const char *bad : {"a\"b", "a\\b", "a\x7f", "a\tb", "a\nb"}) EXPECT_FALSE(http_proxy_realm_valid(bad, strlen(bad))) << bad;
+  for (const char* bad : {"a\"b", "a\\b", "a\x7f", "a\tb", "a\nb"})
+    EXPECT_FALSE(http_proxy_realm_valid(bad, strlen(bad))) << bad;
 
   ProxyCredentials credentials{"u", 1, "p", 1};
   EXPECT_TRUE(proxy_credentials_valid(&credentials));
@@ -195,7 +197,8 @@ TEST(HttpMessage, RequestHeadsSentOn) {
       {request("GET http://example.com?q=1 HTTP/1.1"), "GET /?q=1 HTTP/1.1\r\nHost: example.com:80\r\n\r\n", true},
       {request("HEAD http://[::1]:8080/a/b?c HTTP/1.1", "X-Keep:  value \t \r\n"),
        "HEAD /a/b?c HTTP/1.1\r\nHost: [::1]:8080\r\nX-Keep: value\r\n\r\n", true},
-      {request("OPTIONS http://example.com:8443 HTTP/1.1"), "OPTIONS / HTTP/1.1\r\nHost: example.com:8443\r\n\r\n", true},
+      {request("OPTIONS http://example.com:8443 HTTP/1.1"), "OPTIONS / HTTP/1.1\r\nHost: example.com:8443\r\n\r\n",
+       true},
       // The server's loopback: Host, Origin and URLs in the path to its view.
       {request("GET http://" + L + ":3000/r?back=http://" + L + ":3000/x HTTP/1.1",
                "Origin: http://" + L + ":3000\r\nReferer: http://" + L + ":3000/p\r\n"),
@@ -216,12 +219,13 @@ TEST(HttpMessage, RequestHeadsSentOn) {
        "POST /up HTTP/1.1\r\nHost: example.com:80\r\nContent-Length: 5\r\n\r\nhello", true},
       {request("PUT http://example.com/up HTTP/1.1", "Transfer-Encoding: Chunked\r\n") +
            "5;ext=1\r\nhello\r\n3\r\n, w\r\n0\r\nX-Trailer: t\r\n\r\n",
-       "PUT /up HTTP/1.1\r\nHost: example.com:80\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n, w\r\n0\r\n\r\n",
+       "PUT /up HTTP/1.1\r\nHost: example.com:80\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n, "
+       "w\r\n0\r\n\r\n",
        true},
   };
   // All at once, and in pieces that split names and values (the same head;
   // a chunked body is re-chunked piece by piece).
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     for (size_t step : {0, 1, 7}) {
       SCOPED_TRACE(c.in + " in steps of " + std::to_string(step));
       HttpExchangeDriver driver(kCredential.c_str(), c.rewrite, c.rewrite);
@@ -245,11 +249,11 @@ TEST(HttpMessage, ConnectTargets) {
       {"CONNECT [::1]:8443 HTTP/1.1", "::1", 8443},
       {"CONNECT " + kLoopback + ":3000 HTTP/1.1", kLoopback, 3000},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     HttpExchangeDriver driver(kCredential.c_str(), true, true);
     ASSERT_EQ(driver.send_request(request(c.line) + "\x16\x03\x01"), 0);
-    HttpProxyConnection *connection = driver.connection();
+    HttpProxyConnection* connection = driver.connection();
     EXPECT_TRUE(connection->connect);
     EXPECT_EQ(std::string(connection->target_host), c.host);
     EXPECT_EQ(connection->target_port, c.port);
@@ -268,8 +272,9 @@ TEST(HttpMessage, RequestsInsideATunnel) {
   ASSERT_EQ(driver.send_request("GET /x?u=http://" + kLoopback + ":3000/ HTTP/1.1\r\nHost: h\r\n\r\n"), 0);
   EXPECT_EQ(driver.upstream(), "GET /x?u=http://127.0.0.1:3000/ HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n");
 
-  for (const std::string &bad : {std::string("CONNECT a:1 HTTP/1.1\r\n\r\n"), std::string("GET http://a/ HTTP/1.1\r\n\r\n"),
-                                 std::string("GET /a#b HTTP/1.1\r\n\r\n")}) {
+  for (const std::string& bad :
+       {std::string("CONNECT a:1 HTTP/1.1\r\n\r\n"), std::string("GET http://a/ HTTP/1.1\r\n\r\n"),
+        std::string("GET /a#b HTTP/1.1\r\n\r\n")}) {
     HttpExchangeDriver tunnel(kCredential.c_str(), true, true);
     tunnel.connection()->inside_tunnel = 1;
     EXPECT_EQ(tunnel.send_request(bad), 400) << bad;
@@ -294,7 +299,7 @@ TEST(HttpMessage, EmptyBodyPiecesWriteNothing) {
   HttpExchangeDriver driver(nullptr, false, false);
   ASSERT_EQ(driver.send_request("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), 0);
   const std::string head = driver.upstream();
-  HttpProxyConnection *connection = driver.connection();
+  HttpProxyConnection* connection = driver.connection();
   ASSERT_TRUE(connection->request.chunked);
   EXPECT_TRUE(http_request_body_append(connection, &connection->request, "", 0));
   EXPECT_EQ(driver.upstream(), head);
@@ -313,13 +318,13 @@ TEST(HttpMessage, EmptyBodyPiecesWriteNothing) {
 struct ResponseCase {
   std::string request;
   std::string response;
-  int status;           // what the proxy answers, 0 when the response passes
-  std::string client;   // what the browser receives
+  int status;          // what the proxy answers, 0 when the response passes
+  std::string client;  // what the browser receives
 };
 
-void run_responses(const ResponseCase *cases, size_t count) {
+void run_responses(const ResponseCase* cases, size_t count) {
   for (size_t i = 0; i < count; i++) {
-    const ResponseCase &c = cases[i];
+    const ResponseCase& c = cases[i];
     SCOPED_TRACE(c.request + c.response);
     for (size_t step : {size_t{0}, size_t{1}}) {
       HttpExchangeDriver driver(nullptr, true, true);
@@ -336,20 +341,21 @@ void run_responses(const ResponseCase *cases, size_t count) {
 TEST(HttpMessage, ResponseFraming) {
   const std::string get = "GET http://example.com/ HTTP/1.1\r\n\r\n";
   const ResponseCase cases[] = {
-      {get, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: t\r\n\r\nhello",
-       0, "HTTP/1.1 200 OK\r\nServer: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {get, "HTTP/1.0 200 Fine\r\nContent-Length: 0\r\n\r\n",
-       0, "HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {get, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: t\r\n\r\nhello", 0,
+       "HTTP/1.1 200 OK\r\nServer: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {get, "HTTP/1.0 200 Fine\r\nContent-Length: 0\r\n\r\n", 0,
+       "HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {get, "HTTP/1.1 404 \r\nTransfer-Encoding: chunked\r\nTrailer: X\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX: 1\r\n\r\n",
        0, "HTTP/1.1 404 \r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
-      {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n",
-       0, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"},
+      {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"},
       {get, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 0,
        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
       {get, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n", 0,
        "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n"},
       {get, "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0,
-       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
       {get, "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nContent-Length: 1\r\n\r\nx", 0,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
       // Refused: 101 nobody asked for, trailers that change framing or
@@ -368,18 +374,20 @@ TEST(HttpMessage, ResponseFraming) {
 }
 
 TEST(HttpMessage, UpgradesBecomeTunnels) {
-  const std::string upgrade = "GET ws://" + kLoopback + ":3000/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string upgrade =
+      "GET ws://" + kLoopback + ":3000/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   HttpExchangeDriver driver(nullptr, true, true);
   ASSERT_EQ(driver.send_request(upgrade), 0);
   ASSERT_EQ(driver.send_response("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
                                  "Sec-WebSocket-Accept: xyz\r\n\r\n\x81\x02hi"),
             0);
   EXPECT_EQ(driver.client(),
-            "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: xyz\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+            "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: xyz\r\nConnection: Upgrade\r\nUpgrade: "
+            "websocket\r\n\r\n");
   EXPECT_EQ(driver.connection()->state, HTTP_CONN_TUNNEL);
   EXPECT_EQ(driver.upstream_input(), "\x81\x02hi");  // relayed raw by the tunnel
 
-  for (const std::string &bad : {std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
+  for (const std::string& bad : {std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
                                  std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n")}) {
     HttpExchangeDriver again(nullptr, true, true);
     ASSERT_EQ(again.send_request(upgrade), 0);
@@ -393,14 +401,16 @@ TEST(HttpMessage, ResponsesOnTheLoopbackAreRewritten) {
   ASSERT_EQ(driver.send_request("GET http://" + L + ":3000/ HTTP/1.1\r\nOrigin: http://" + L + ":3000\r\n\r\n"), 0);
   const std::string page = "<a href=\"http://127.0.0.1:3000/x\">";
   ASSERT_EQ(driver.send_response("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
-                                 "http://127.0.0.1:3000\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page,
+                                 "http://127.0.0.1:3000\r\nContent-Length: " +
+                                     std::to_string(page.size()) + "\r\n\r\n" + page,
                                  3),
             0);
   const std::string rewritten = "<a href=\"http://" + L + ":3000/x\">";
   char size[16];
   snprintf(size, sizeof size, "%zx", rewritten.size());
   EXPECT_EQ(driver.client(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: http://" + L +
-                                 ":3000\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + rewritten + "\r\n0\r\n\r\n");
+                                 ":3000\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + rewritten +
+                                 "\r\n0\r\n\r\n");
 }
 
 TEST(HttpMessage, CloseAfterAnUnfinishedRequest) {
@@ -409,7 +419,8 @@ TEST(HttpMessage, CloseAfterAnUnfinishedRequest) {
   HttpExchangeDriver driver(nullptr, false, false);
   ASSERT_EQ(driver.send_request("POST http://a/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"), 0);
   ASSERT_EQ(driver.send_response("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n"), 0);
-  EXPECT_EQ(driver.client(), "HTTP/1.1 413 Too Large\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(driver.client(),
+            "HTTP/1.1 413 Too Large\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
   EXPECT_TRUE(driver.connection()->close_after_response);
 }
 
@@ -421,7 +432,7 @@ TEST(HttpMessage, ErrorAnswers) {
   const std::string tail = "Content-Type: text/html; charset=utf-8\r\nContent-Length: ";
   struct Case {
     int status;
-    const char *reason;
+    const char* reason;
     bool denied;
     bool head;
     std::string out;
@@ -448,7 +459,7 @@ TEST(HttpMessage, ErrorAnswers) {
        "HTTP/1.1 502 SSH Server Denied Port Forwarding\r\n" + tail + std::to_string(denied_page.size()) +
            "\r\nConnection: close\r\n\r\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ProxyBuffer out{};
     ASSERT_TRUE(http_error_answer_append(&out, c.status, c.reason, HTTP_PROXY_DEFAULT_REALM,
                                          strlen(HTTP_PROXY_DEFAULT_REALM), c.denied, 8080, c.head));
@@ -463,12 +474,13 @@ TEST(HttpMessage, ErrorAnswers) {
 
 // Requests as curl writes them when it uses a proxy: captured from a real
 // curl on a loopback socket, then handled like any browser request.
-std::string capture_curl_request(const std::vector<std::string> &args, const std::string &body_file = "",
-                                 const std::string &proxy_option = "-x") {
+std::string capture_curl_request(const std::vector<std::string>& args, const std::string& body_file = "",
+                                 const std::string& proxy_option = "-x") {
   int port = 0;
   int listener = ivrel::test::listen_loopback(1, &port);
-  std::vector<std::string> argv = {"curl", "-s", "-m", "10", "-o", "/dev/null", proxy_option,
-                                   "http://user:secret@127.0.0.1:" + std::to_string(port)};
+  std::vector<std::string> argv = {
+      "curl", "-s",        "-m",         "10",
+      "-o",   "/dev/null", proxy_option, "http://user:secret@127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   ivrel::test::Subprocess::Options options;
   options.argv = argv;
@@ -484,7 +496,8 @@ std::string capture_curl_request(const std::vector<std::string> &args, const std
   char buffer[65536];
   for (;;) {
     size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end != std::string::npos && (body_file.empty() || bytes.rfind("\r\n0\r\n\r\n") != std::string::npos)) break;
+    if (head_end != std::string::npos && (body_file.empty() || bytes.rfind("\r\n0\r\n\r\n") != std::string::npos))
+      break;
     ssize_t n = recv(client, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     bytes.append(buffer, (size_t)n);
@@ -524,9 +537,9 @@ TEST(HttpMessage, RequestsFromCurl) {
     std::string data;
     for (int i = 0; data.size() < 200000; i++) data += std::to_string(i * 7919) + (i % 13 == 0 ? "\r\n" : ",");
     ivrel::test::write_file(dir.file("upload"), data);
-    std::string bytes = capture_curl_request({"-H", "Transfer-Encoding: chunked", "--data-binary",
-                                              "@" + dir.file("upload"), "http://example.com/up"},
-                                             dir.file("upload"));
+    std::string bytes = capture_curl_request(
+        {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir.file("upload"), "http://example.com/up"},
+        dir.file("upload"));
     HttpExchangeDriver driver(kCredential.c_str(), true, true);
     ASSERT_EQ(driver.send_request(bytes, 1000), 0);
     std::string sent = driver.upstream();

@@ -20,7 +20,7 @@ TEST(HttpProxyIdle, WaitingConnectionsCloseAfterAMinuteTunnelsStay) {
   const std::string connect =
       "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n" + rig.auth_header() + "\r\n";
   auto start = std::chrono::steady_clock::now();
-  RawClient idle(rig.port());  // no request at all
+  RawClient idle(rig.port());      // no request at all
   RawClient sniffing(rig.port());  // a tunnel whose first bytes never come
   sniffing.send_all(connect);
   EXPECT_EQ(sniffing.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
@@ -34,10 +34,10 @@ TEST(HttpProxyIdle, WaitingConnectionsCloseAfterAMinuteTunnelsStay) {
   trickling.send_all("GET http://127.0.0.1:" + std::to_string(echo.port()) + "/ HTTP/1.1\r\n");
 
   struct Closing {
-    RawClient *client;
+    RawClient* client;
     int earliest, latest;  // seconds after start
   };
-  for (const Closing &c : {Closing{&idle, 59, 80}, Closing{&sniffing, 59, 80}, Closing{&trickling, 89, 110}}) {
+  for (const Closing& c : {Closing{&idle, 59, 80}, Closing{&sniffing, 59, 80}, Closing{&trickling, 89, 110}}) {
     EXPECT_TRUE(c.client->closed_without_bytes(std::chrono::seconds(90)));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(c.earliest));

@@ -26,22 +26,22 @@ namespace {
 
 const std::string kLoopback = IVREL_LOOPBACK_PSEUDO_HOST;
 
-std::string curl(const std::string &args, int *status = nullptr) {
+std::string curl(const std::string& args, int* status = nullptr) {
   return run_capture("curl -sS --max-time 60 " + args + " 2>&1", status);
 }
 
 std::string at_port(int port) { return kLoopback + ":" + std::to_string(port); }
 
-std::string socket_host(const std::string &path) {
+std::string socket_host(const std::string& path) {
   char out[ADDRESS_SOCKET_HOST_MAX + 1];
   gsize len = 0;
   EXPECT_TRUE(address_encode_socket_host(path.data(), path.size(), out, &len));
   return std::string(out, len);
 }
 
-std::string status_line(const std::string &response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-std::string body_of(const std::string &response) {
+std::string body_of(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
@@ -69,7 +69,7 @@ class ScriptedTarget {
 
  private:
   void serve() {
-    for (const std::string &answer : answers_) {
+    for (const std::string& answer : answers_) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string head;
@@ -143,7 +143,7 @@ TEST(HttpProxy, ProxyAuthentication) {
       {"Proxy-Authorization: basic " + token + "\r\n", "HTTP/1.1 200 OK"},
       {rig.auth_header(), "HTTP/1.1 200 OK"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
     RawClient client(rig.port());
     client.send_all(target + c.headers + "\r\n");
@@ -165,8 +165,8 @@ TEST(HttpProxy, ProxyAuthentication) {
 
 TEST(HttpProxy, ConfigurationsTheProxyRefuses) {
   LoopbackPool pool;
-  const char *bad_realms[] = {"a\"b", "a\\b", "a\x7f", "a\nb"};
-  for (const char *realm : bad_realms) {
+  const char* bad_realms[] = {"a\"b", "a\\b", "a\x7f", "a\nb"};
+  for (const char* realm : bad_realms) {
     HttpProxyOptions options{};
     options.realm = realm;
     options.realm_len = strlen(realm);
@@ -222,7 +222,7 @@ TEST(HttpProxy, RefusedRequestsGet400) {
       "GET http://other." IVREL_TUNNEL_DOMAIN "/ HTTP/1.1\r\n" + A + "\r\n",
       "GET http://" + socket_host("/run/app.sock") + ":443/ HTTP/1.1\r\n" + A + "\r\n",
   };
-  for (const std::string &request : refused) {
+  for (const std::string& request : refused) {
     SCOPED_TRACE(request);
     RawClient client(rig.port());
     client.send_all(request);
@@ -254,7 +254,8 @@ TEST(HttpProxy, ResponseFraming) {
       {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n"},
       {"GET", "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
       // Without a length the body ends with the connection.
       {"GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\nuntil the end\r\n0\r\n\r\n"},
@@ -270,7 +271,7 @@ TEST(HttpProxy, ResponseFraming) {
       {"GET", "", "HTTP/1.1 502 Truncated HTTP Response\r\n"},
       {"GET", "HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 502 Invalid HTTP Message\r\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.request_line + " " + c.answer);
     ScriptedTarget target({c.answer});
     RawClient client(rig.port());
@@ -333,8 +334,7 @@ TEST(HttpProxy, TunnelHalfClosesAndServerFirstBytes) {
   ByteServer echo({.mode = ByteServer::Mode::kEchoAtEof});
   ProxyRig rig;
   RawClient client(rig.port());
-  client.send_all("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n" + rig.auth_header() +
-                  "\r\n");
+  client.send_all("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n" + rig.auth_header() + "\r\n");
   EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   // Not a request line: raw; the half-close gets through and the echo comes back.
   std::string bytes = "\x16\x03\x01 binary \r\n GET / HTTP/1.1\r\n";
@@ -351,9 +351,9 @@ TEST(HttpProxy, WebSocketEcho) {
     std::string auth = rig.auth_header();
     auth.resize(auth.size() - 2);
     int status = -1;
-    std::string out = run_capture("/usr/bin/python3 " + script + " " + std::to_string(rig.port()) +
-                                      " '" + auth + "\r\n' " + kLoopback + " 2>&1",
-                                  &status);
+    std::string out = run_capture(
+        "/usr/bin/python3 " + script + " " + std::to_string(rig.port()) + " '" + auth + "\r\n' " + kLoopback + " 2>&1",
+        &status);
     EXPECT_EQ(out, "OK\n");
     EXPECT_EQ(status, 0);
   }
@@ -368,24 +368,27 @@ TEST(HttpProxy, RewritingEndToEnd) {
     client.send_all("GET " + origin + "/p?u=" + origin + "/x HTTP/1.1\r\n" + rig.auth_header() + "Origin: " + origin +
                     "\r\nReferer: " + origin + "/from\r\n\r\n");
     const std::string local = "http://127.0.0.1:" + std::to_string(sink.port());
-    const std::string expected = "GET /p?u=" + local + "/x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(sink.port()) + "\r\nOrigin: " + local + "\r\nReferer: " + local +
-                                 "/from\r\n\r\n";
+    const std::string expected = "GET /p?u=" + local + "/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sink.port()) +
+                                 "\r\nOrigin: " + local + "\r\nReferer: " + local + "/from\r\n\r\n";
     ASSERT_TRUE(sink.wait_received(0, expected.size()));
     EXPECT_EQ(sink.received(0), expected);
   }
 
-  std::string page = "<a href=\"http://127.0.0.1:3000/a\"></a><script>new WebSocket('ws://localhost:3000/s')"
-                     "</script><a href=\"https://127.0.0.1:3000/\"></a><a href=\"http://localhost/\"></a>";
-  std::string rewritten = "<a href=\"http://" + kLoopback + ":3000/a\"></a><script>new WebSocket('ws://" + kLoopback +
-                          ":3000/s')</script><a href=\"https://127.0.0.1:3000/\"></a><a href=\"http://localhost/\"></a>";
+  std::string page =
+      "<a href=\"http://127.0.0.1:3000/a\"></a><script>new WebSocket('ws://localhost:3000/s')"
+      "</script><a href=\"https://127.0.0.1:3000/\"></a><a href=\"http://localhost/\"></a>";
+  std::string rewritten =
+      "<a href=\"http://" + kLoopback + ":3000/a\"></a><script>new WebSocket('ws://" + kLoopback +
+      ":3000/s')</script><a href=\"https://127.0.0.1:3000/\"></a><a href=\"http://localhost/\"></a>";
   std::string big;
-  while (big.size() < 3 * 1024 * 1024) big += "<a href=\"http://127.0.0.1:3000/" + std::to_string(big.size()) + "\">x</a>\n";
+  while (big.size() < 3 * 1024 * 1024)
+    big += "<a href=\"http://127.0.0.1:3000/" + std::to_string(big.size()) + "\">x</a>\n";
   NginxFixture web({.tls = false,
                     .unix_socket = false,
-                    .extra_server_config = "location /cors { add_header Access-Control-Allow-Origin "
-                                           "$http_origin; default_type text/plain; return 200 cors; }\n"
-                                           "location /gz { default_type text/html; add_header Content-Encoding gzip; }\n"});
+                    .extra_server_config =
+                        "location /cors { add_header Access-Control-Allow-Origin "
+                        "$http_origin; default_type text/plain; return 200 cors; }\n"
+                        "location /gz { default_type text/html; add_header Content-Encoding gzip; }\n"});
   web.write("page.html", page);
   web.write("big.html", big);
   web.write("gz", page);
@@ -432,7 +435,7 @@ TEST(HttpProxy, PipelinedRequestsAndUpstreamReuse) {
   other.write("three", "third");
   ProxyRig rig;
   RawClient client(rig.port());
-  auto get = [&](int port, const std::string &path) {
+  auto get = [&](int port, const std::string& path) {
     return "GET http://" + at_port(port) + "/" + path + " HTTP/1.1\r\n" + rig.auth_header() + "\r\n";
   };
   client.send_all(get(web.port(), "one") + get(web.port(), "two"));
@@ -508,7 +511,7 @@ TEST(HttpProxy, ErrorAnswers) {
       // A name the forwarder refuses, through CONNECT.
       {"CONNECT other." IVREL_TUNNEL_DOMAIN ":80 HTTP/1.1\r\n", "HTTP/1.1 502 SSH Connection Failed\r\n", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     RawClient client(rig.port());
     client.send_all(c.request + rig.auth_header() + "\r\n");
@@ -533,8 +536,8 @@ TEST(HttpProxy, SocksFront) {
   web.write("page.html", "<a href=\"http://127.0.0.1:3000/x\">x</a>");
   ProxyRig rig({.socks = true});
   rig.pool().deny_port(4444);
-  std::string socks = "--socks5-hostname 127.0.0.1:" + std::to_string(rig.port()) + " --proxy-user " +
-                      rig.username() + ":" + rig.password();
+  std::string socks = "--socks5-hostname 127.0.0.1:" + std::to_string(rig.port()) + " --proxy-user " + rig.username() +
+                      ":" + rig.password();
   // Plain HTTP in the tunnel is sniffed and rewritten as through CONNECT.
   int status = -1;
   EXPECT_EQ(curl(socks + " http://" + at_port(web.port()) + "/page.html", &status),
@@ -543,7 +546,7 @@ TEST(HttpProxy, SocksFront) {
   // Refusals come back as SOCKS replies: not allowed for a denied port,
   // general failure for a target that cannot be reached.
   const std::pair<int, char> refusals[] = {{4444, 2}, {free_tcp_port(), 1}};
-  for (const auto &[port, code] : refusals) {
+  for (const auto& [port, code] : refusals) {
     RawClient client(rig.port());
     std::string user = rig.username(), password = rig.password();
     client.send_all(std::string("\x05\x01\x02", 3));
@@ -551,7 +554,8 @@ TEST(HttpProxy, SocksFront) {
     client.send_all(std::string("\x01", 1) + char(user.size()) + user + char(password.size()) + password);
     EXPECT_EQ(client.read_bytes(2), std::string("\x01\x00", 2));
     client.send_all(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 255));
-    EXPECT_EQ(client.read_bytes(10), std::string("\x05", 1) + code + std::string("\x00\x01\x7f\x00\x00\x01\x00\x00", 8));
+    EXPECT_EQ(client.read_bytes(10),
+              std::string("\x05", 1) + code + std::string("\x00\x01\x7f\x00\x00\x01\x00\x00", 8));
     EXPECT_TRUE(client.closed_without_bytes());
   }
 }

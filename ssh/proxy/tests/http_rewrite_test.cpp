@@ -18,8 +18,8 @@ const std::string kLoopback = IVREL_LOOPBACK_PSEUDO_HOST;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Rewrite {
-  HttpRewrite *r = nullptr;
-  Rewrite(const std::string &host, uint16_t port, bool hosts = true, bool html = true) {
+  HttpRewrite* r = nullptr;
+  Rewrite(const std::string& host, uint16_t port, bool hosts = true, bool html = true) {
     ForwardRequest request;
     EXPECT_TRUE(forward_request_make(host.data(), host.size(), port, &request));
     ForwardTarget target = forward_target_classify(request);
@@ -27,36 +27,36 @@ struct Rewrite {
   }
   ~Rewrite() { http_rewrite_free(r); }
 
-  std::string url(const std::string &text) const {
+  std::string url(const std::string& text) const {
     size_t len = 0;
-    char *out = http_rewrite_url_hosts(r, text.data(), text.size(), &len);
+    char* out = http_rewrite_url_hosts(r, text.data(), text.size(), &len);
     std::string s(out, len);
     free(out);
     return s;
   }
-  std::string request(const Headers &headers) { return write(headers, false, false); }
-  std::string response(const Headers &headers, bool chunked = true) { return write(headers, true, chunked); }
+  std::string request(const Headers& headers) { return write(headers, false, false); }
+  std::string response(const Headers& headers, bool chunked = true) { return write(headers, true, chunked); }
 
   // Response body through the rewrite: what reaches the browser, in pieces.
-  std::vector<std::string> body(const std::vector<std::string> &chunks) {
+  std::vector<std::string> body(const std::vector<std::string>& chunks) {
     std::vector<std::string> emitted;
-    auto emit = [](void *sink, const char *bytes, size_t len) {
-      static_cast<std::vector<std::string> *>(sink)->emplace_back(bytes, len);
+    auto emit = [](void* sink, const char* bytes, size_t len) {
+      static_cast<std::vector<std::string>*>(sink)->emplace_back(bytes, len);
     };
-    for (const std::string &c : chunks) http_rewrite_body_chunk(r, c.data(), c.size(), emit, &emitted);
+    for (const std::string& c : chunks) http_rewrite_body_chunk(r, c.data(), c.size(), emit, &emitted);
     http_rewrite_body_end(r, emit, &emitted);
     http_rewrite_body_chunk(r, "late", 4, emit, &emitted);  // after the end: ignored
     return emitted;
   }
 
  private:
-  std::string write(const Headers &headers, bool response, bool chunked) {
+  std::string write(const Headers& headers, bool response, bool chunked) {
     std::vector<HttpHeaderPair> pairs;
-    for (const auto &[name, value] : headers) pairs.push_back({name.data(), name.size(), value.data(), value.size()});
+    for (const auto& [name, value] : headers) pairs.push_back({name.data(), name.size(), value.data(), value.size()});
     ProxyBuffer out{};
-    bool ok = response ? http_rewrite_response_headers(r, pairs.data(), pairs.size(), chunked,
-                                                       http_header_line_append, &out)
-                       : http_rewrite_request_headers(r, pairs.data(), pairs.size(), http_header_line_append, &out);
+    bool ok = response
+                  ? http_rewrite_response_headers(r, pairs.data(), pairs.size(), chunked, http_header_line_append, &out)
+                  : http_rewrite_request_headers(r, pairs.data(), pairs.size(), http_header_line_append, &out);
     EXPECT_TRUE(ok);
     std::string s(out.data ? out.data : "", out.length);
     proxy_buffer_free(&out);
@@ -64,19 +64,19 @@ struct Rewrite {
   }
 };
 
-std::string lines(const Headers &headers) {
+std::string lines(const Headers& headers) {
   std::string s;
-  for (const auto &[name, value] : headers) s += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) s += name + ": " + value + "\r\n";
   return s;
 }
 
-std::string joined(const std::vector<std::string> &pieces) {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string s;
-  for (const std::string &p : pieces) s += p;
+  for (const std::string& p : pieces) s += p;
   return s;
 }
 
-std::string socket_host(const std::string &path) {
+std::string socket_host(const std::string& path) {
   char out[ADDRESS_SOCKET_HOST_MAX + 1];
   gsize len = 0;
   EXPECT_TRUE(address_encode_socket_host(path.data(), path.size(), out, &len));
@@ -108,7 +108,7 @@ TEST(HttpRewrite, RequestHeadersOnTheLoopbackPseudoHost) {
        {{"Origin", "http://" + kLoopback + ":3000"}, {"Origin", "ws://" + kLoopback + ":3000"}},
        {{"Origin", "http://127.0.0.1:3000"}, {"Origin", "ws://127.0.0.1:3000"}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(lines(c.in));
     Rewrite rewrite(kLoopback, c.port);
     ASSERT_NE(rewrite.r, nullptr);
@@ -149,12 +149,13 @@ TEST(HttpRewrite, UrlHostsInPathsAndValues) {
   Rewrite on_3000(kLoopback, 3000);
   const std::string L = kLoopback;
   struct Case {
-    const Rewrite &rewrite;
+    const Rewrite& rewrite;
     std::string in, out;
   } cases[] = {
       {on_80, "/go?to=http://" + L + "/x", "/go?to=http://127.0.0.1:80/x"},
       {on_80, "/go?to=http://" + L + ":80/x", "/go?to=http://127.0.0.1:80/x"},
-      {on_80, "https://" + L + "?a wss://" + L + "#b ws://" + L, "https://127.0.0.1:80?a wss://127.0.0.1:80#b ws://127.0.0.1:80"},
+      {on_80, "https://" + L + "?a wss://" + L + "#b ws://" + L,
+       "https://127.0.0.1:80?a wss://127.0.0.1:80#b ws://127.0.0.1:80"},
       // Whole forms only: port 80 is not the start of 8080, the bare host not
       // the start of a longer name or a port.
       {on_80, "http://" + L + ":8080/", "http://" + L + ":8080/"},
@@ -166,7 +167,7 @@ TEST(HttpRewrite, UrlHostsInPathsAndValues) {
       {on_3000, "http://LOCALHOST." IVREL_TUNNEL_DOMAIN ":3000/", "http://127.0.0.1:3000/"},
       {on_3000, "", ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.rewrite.url(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(c.rewrite.url(c.in), c.out) << c.in;
 }
 
 TEST(HttpRewrite, SocketTargetsAreAddressedAsLocalhost) {
@@ -227,12 +228,16 @@ TEST(HttpRewrite, HtmlPagesGetLoopbackUrlsRewritten) {
       "<a href=\"http://127.0.0.1:99999/\">too big</a><a href=\"http://127.0.0.1234:5/\">bad</a>"
       "<a href=\"http://localhost:300000/\">six digits</a>";
   const std::string expected =
-      "<a href=\"http://" + L + ":3000/x\">a</a><script>new WebSocket('ws://" + L + ":3000/s')</script>"
-      "<a href='HTTP://" + L + ":8080'>b</a><img src=\"http://" + L + ":81/i\"><img src=\"http://" + L + ":82/\">"
+      "<a href=\"http://" + L + ":3000/x\">a</a><script>new WebSocket('ws://" + L +
+      ":3000/s')</script>"
+      "<a href='HTTP://" +
+      L + ":8080'>b</a><img src=\"http://" + L + ":81/i\"><img src=\"http://" + L +
+      ":82/\">"
       "<a href=\"https://127.0.0.1:3000/\">https</a><a href=\"wss://localhost:3000/\">wss</a>"
       "<a href=\"http://localhost/\">no port</a><a href=\"http://127.0.0.1/\">no port</a>"
       "<a href=\"http://127.0.0.1:99999/\">too big</a><a href=\"http://127.0.0.1234:5/\">bad</a>"
-      "<a href=\"http://" + L + ":300000/\">six digits</a>";
+      "<a href=\"http://" +
+      L + ":300000/\">six digits</a>";
   Rewrite rewrite(L, 3000);
   rewrite.response({{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "9"}});
   // Pieces arrive split inside a URL; the page leaves as one piece.
@@ -260,7 +265,7 @@ TEST(HttpRewrite, WhichResponsesAreRewritten) {
       {{{"Content-Type", "text/html"}}, false, false},
       {{}, true, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(lines(c.headers) + (c.chunked ? "chunked" : "not chunked"));
     Rewrite rewrite(kLoopback, 3000);
     EXPECT_EQ(rewrite.response(c.headers, c.chunked), lines(c.headers));
@@ -272,7 +277,8 @@ TEST(HttpRewrite, LargePagesStreamUnchanged) {
   // 3 MiB of HTML full of loopback URLs passes byte-identical and in order:
   // what was buffered first, then everything as it comes.
   std::string page;
-  while (page.size() < 3 * 1024 * 1024) page += "<a href=\"http://127.0.0.1:3000/" + std::to_string(page.size()) + "\">x</a>\n";
+  while (page.size() < 3 * 1024 * 1024)
+    page += "<a href=\"http://127.0.0.1:3000/" + std::to_string(page.size()) + "\">x</a>\n";
   Rewrite rewrite(kLoopback, 3000);
   rewrite.response({{"Content-Type", "text/html"}});
   std::vector<std::string> chunks;

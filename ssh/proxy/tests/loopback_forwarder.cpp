@@ -20,19 +20,19 @@
 
 namespace {
 
-void trust_any_host_key(void *, const unsigned char *, size_t, int, SshHostKeyDecide decide, void *context) {
+void trust_any_host_key(void*, const unsigned char*, size_t, int, SshHostKeyDecide decide, void* context) {
   decide(context, SshError{});
 }
 
 // A connected socket to the target, or -1.
-int connect_target(const ForwardTarget &target) {
+int connect_target(const ForwardTarget& target) {
   if (target.kind == FORWARD_TARGET_SOCKET) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (target.socket_path_len >= sizeof address.sun_path) return -1;
     memcpy(address.sun_path, target.socket_path, target.socket_path_len);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -45,7 +45,7 @@ int connect_target(const ForwardTarget &target) {
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
     return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
 }
@@ -71,8 +71,8 @@ void copy_bytes(int from, int to) {
 }
 
 struct Route {
-  LoopbackPool *pool;
-  Forwarder *forwarder;  // held while the route lives
+  LoopbackPool* pool;
+  Forwarder* forwarder;  // held while the route lives
   ConnHandle connection;
   ForwardTarget target;
   int target_fd;
@@ -80,7 +80,7 @@ struct Route {
 
 // The two relay threads were counted when the route began. The engine
 // hands over a non-blocking descriptor; the threads block.
-void pump(LoopbackPool *pool, int fd, int target) {
+void pump(LoopbackPool* pool, int fd, int target) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::thread([pool, fd, target] {
     std::thread back([fd, target, pool] {
@@ -95,8 +95,8 @@ void pump(LoopbackPool *pool, int fd, int target) {
   }).detach();
 }
 
-void on_handed_off(void *context, int fd) {
-  auto *route = static_cast<Route *>(context);
+void on_handed_off(void* context, int fd) {
+  auto* route = static_cast<Route*>(context);
   if (fd >= 0) {
     pump(route->pool, fd, route->target_fd);
   } else {
@@ -108,9 +108,9 @@ void on_handed_off(void *context, int fd) {
 }
 
 // Back on the forwarder's queue with the target connected (or not).
-void on_connected(void *context) {
-  auto *route = static_cast<Route *>(context);
-  SocketEngine *engine = route->forwarder->engine;
+void on_connected(void* context) {
+  auto* route = static_cast<Route*>(context);
+  SocketEngine* engine = route->forwarder->engine;
   if (route->target_fd < 0 || !socket_engine_conn_lookup(engine, route->connection)) {
     if (route->target_fd >= 0) close(route->target_fd);
     socket_engine_conn_fail(engine, route->connection, CLOSE_CODE_REFUSED);
@@ -122,19 +122,19 @@ void on_connected(void *context) {
   socket_engine_conn_hand_off(engine, route->connection, on_handed_off, route);
 }
 
-void route_here(void *user_data, Forwarder *forwarder, ConnHandle connection, ForwardTarget target) {
-  auto *pool = static_cast<LoopbackPool *>(user_data);
+void route_here(void* user_data, Forwarder* forwarder, ConnHandle connection, ForwardTarget target) {
+  auto* pool = static_cast<LoopbackPool*>(user_data);
   pool->connects_++;
   if (target.kind == FORWARD_TARGET_REFUSED ||
       (target.kind == FORWARD_TARGET_TCP && pool->denied(target.upstream_port))) {
-    if (ConnectionSlot *slot = socket_engine_conn_at(forwarder->engine, connection))
+    if (ConnectionSlot* slot = socket_engine_conn_at(forwarder->engine, connection))
       slot->denied = target.kind == FORWARD_TARGET_TCP;
     socket_engine_conn_fail(forwarder->engine, connection, CLOSE_CODE_NOT_ALLOWED);
     return;
   }
   forwarder_hold(forwarder);
   pool->relay_threads += 2;
-  auto *route = new Route{pool, forwarder, connection, target, -1};
+  auto* route = new Route{pool, forwarder, connection, target, -1};
   std::thread([route] {
     route->target_fd = connect_target(route->target);
     dispatch_async_f(route->forwarder->queue, route, on_connected);
@@ -158,12 +158,13 @@ LoopbackPool::LoopbackPool() {
 
 LoopbackPool::~LoopbackPool() {
   std::promise<void> done;
-  ssh_pool_shutdown(pool_, [](void *p) { static_cast<std::promise<void> *>(p)->set_value(); }, &done);
+  ssh_pool_shutdown(
+      pool_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done);
   done.get_future().wait();
   ssh_context_free(control_);
 }
 
-void LoopbackPool::adopt(Forwarder *forwarder) {
+void LoopbackPool::adopt(Forwarder* forwarder) {
   std::promise<void> done;
   dispatch_async(forwarder->queue, [&] {
     forwarder_set_route_hook(forwarder, route_here, this);

@@ -22,12 +22,12 @@ class LoopbackPool {
  public:
   LoopbackPool();
   ~LoopbackPool();
-  LoopbackPool(const LoopbackPool &) = delete;
-  LoopbackPool &operator=(const LoopbackPool &) = delete;
+  LoopbackPool(const LoopbackPool&) = delete;
+  LoopbackPool& operator=(const LoopbackPool&) = delete;
 
-  SessionPool *pool() { return pool_; }
+  SessionPool* pool() { return pool_; }
   // Routes the forwarder's connections here (call before it starts).
-  void adopt(Forwarder *forwarder);
+  void adopt(Forwarder* forwarder);
   void deny_port(uint16_t port);
   bool denied(uint16_t port);
   // Upstream connects asked for so far.
@@ -39,8 +39,8 @@ class LoopbackPool {
   std::atomic<uint64_t> connects_{0};
 
  private:
-  ControlContext *control_ = nullptr;
-  SessionPool *pool_ = nullptr;
+  ControlContext* control_ = nullptr;
+  SessionPool* pool_ = nullptr;
   std::mutex mutex_;
   std::set<uint16_t> denied_;
 };

@@ -11,7 +11,7 @@
 
 namespace {
 
-void expect_same(const ProxyBuffer &buffer, const std::string &model) {
+void expect_same(const ProxyBuffer& buffer, const std::string& model) {
   if (buffer.data == nullptr) {  // nothing stored yet
     ASSERT_TRUE(model.empty());
     return;
@@ -31,7 +31,7 @@ TEST(ProxyBuffer, AppendsAndPartialConsumesMatchAString) {
   for (int step = 0; step < 20000; ++step) {
     if (random() % 2 == 0) {
       std::string bytes(random() % 70000, '\0');
-      for (char &c : bytes) c = static_cast<char>(random());
+      for (char& c : bytes) c = static_cast<char>(random());
       ASSERT_TRUE(proxy_buffer_append(&buffer, bytes.data(), bytes.size()));
       model += bytes;
     } else if (!model.empty()) {
@@ -51,7 +51,7 @@ TEST(ProxyBuffer, AppendsAndPartialConsumesMatchAString) {
   proxy_buffer_consume(&buffer, 3);
   model.erase(0, 3);
   size_t length = buffer.length;
-  char *taken = proxy_buffer_take(&buffer);
+  char* taken = proxy_buffer_take(&buffer);
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(std::string(taken, length), model);
   EXPECT_EQ(taken[length], '\0');
@@ -65,8 +65,9 @@ TEST(ProxyBuffer, AppendPastTheCapFailsAndKeepsTheBytes) {
   std::string big(PROXY_BUFFER_CAP - 10, 'x');
   ASSERT_TRUE(proxy_buffer_append(&buffer, big.data(), big.size()));
   proxy_buffer_consume(&buffer, 100);
-  EXPECT_FALSE(proxy_buffer_append(&buffer, "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123"
-                                            "456789abcdefghijklmnopqrstuvwxyz",
+  EXPECT_FALSE(proxy_buffer_append(&buffer,
+                                   "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123"
+                                   "456789abcdefghijklmnopqrstuvwxyz",
                                    112));
   EXPECT_EQ(buffer.length, big.size() - 100);
   EXPECT_TRUE(proxy_buffer_append_chunk(&buffer, "abc", 3));
@@ -84,7 +85,7 @@ TEST(ProxyBuffer, MoveAndTruncateKeepTheBytes) {
   ProxyBuffer from{}, to{};
   ASSERT_TRUE(proxy_buffer_append(&from, "0123456789", 10));
   proxy_buffer_consume(&from, 4);
-  const char *moved_block = from.block;
+  const char* moved_block = from.block;
   ASSERT_TRUE(proxy_buffer_move(&to, &from));
   expect_same(to, "456789");
   expect_same(from, "");

@@ -31,12 +31,12 @@ ProxyRig::ProxyRig(ProxyRigOptions options) {
   pool_.adopt(proxy_->forwarder);
   struct Started {
     std::promise<void> done;
-    ProxyRig *rig;
+    ProxyRig* rig;
   } started{{}, this};
   http_proxy_start(
       proxy_, 0,
-      [](void *user_data, const HttpProxyStarted *result, SshError error) {
-        auto *s = static_cast<Started *>(user_data);
+      [](void* user_data, const HttpProxyStarted* result, SshError error) {
+        auto* s = static_cast<Started*>(user_data);
         if (result != nullptr) {
           s->rig->port_ = result->port;
           s->rig->username_.assign(result->username, result->username_len);
@@ -53,7 +53,8 @@ ProxyRig::ProxyRig(ProxyRigOptions options) {
 ProxyRig::~ProxyRig() {
   if (proxy_ != nullptr) {
     std::promise<void> released;
-    http_proxy_release(proxy_, [](void *p) { static_cast<std::promise<void> *>(p)->set_value(); }, &released);
+    http_proxy_release(
+        proxy_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &released);
     EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   EXPECT_TRUE(pool_.wait_relays_done());
@@ -66,8 +67,8 @@ std::string ProxyRig::url() const {
 std::string ProxyRig::auth_header() const {
   std::string plain = username_ + ":" + password_;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
-                          reinterpret_cast<const unsigned char *>(plain.data()), (int)plain.size());
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                          reinterpret_cast<const unsigned char*>(plain.data()), (int)plain.size());
   encoded.resize((size_t)n);
   return "Proxy-Authorization: Basic " + encoded + "\r\n";
 }
@@ -75,7 +76,7 @@ std::string ProxyRig::auth_header() const {
 HttpProxyMemory ProxyRig::memory() {
   std::promise<HttpProxyMemory> result;
   http_proxy_query_memory(
-      proxy_, [](void *p, HttpProxyMemory m) { static_cast<std::promise<HttpProxyMemory> *>(p)->set_value(m); },
+      proxy_, [](void* p, HttpProxyMemory m) { static_cast<std::promise<HttpProxyMemory>*>(p)->set_value(m); },
       &result);
   return result.get_future().get();
 }
@@ -87,14 +88,14 @@ RawClient::RawClient(int port, int receive_buffer) {
   address.sin_family = AF_INET;
   address.sin_port = htons((uint16_t)port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
 }
 
 RawClient::~RawClient() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawClient::send_all(const std::string &bytes) {
+bool RawClient::send_all(const std::string& bytes) {
   for (size_t at = 0; at < bytes.size();) {
     ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -108,7 +109,7 @@ void RawClient::shut_write() { shutdown(fd_, SHUT_WR); }
 namespace {
 
 // One read with a deadline: bytes appended, 0 on close, -1 on time-out or error.
-ssize_t read_some(int fd, std::string *out, std::chrono::steady_clock::time_point until) {
+ssize_t read_some(int fd, std::string* out, std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return -1;
   pollfd p{fd, POLLIN, 0};
@@ -130,7 +131,7 @@ std::string RawClient::read_all(std::chrono::milliseconds timeout) {
   return out;
 }
 
-std::string RawClient::read_until(const std::string &marker, std::chrono::milliseconds timeout) {
+std::string RawClient::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::string out;
   out.swap(buffered_);
@@ -166,7 +167,7 @@ bool RawClient::closed_without_bytes(std::chrono::milliseconds timeout) {
   return buffered_.empty() && read_some(fd_, &out, std::chrono::steady_clock::now() + timeout) == 0;
 }
 
-bool decode_chunked(const std::string &body, std::string *out, size_t *chunks) {
+bool decode_chunked(const std::string& body, std::string* out, size_t* chunks) {
   out->clear();
   size_t at = 0, count = 0;
   for (;;) {

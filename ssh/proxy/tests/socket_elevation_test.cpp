@@ -154,7 +154,8 @@ class ElevationRig {
   void release_forwarder_on_queue(std::promise<void>* done) {
     Forwarder* forwarder = forwarder_;
     forwarder_ = nullptr;
-    forwarder_release(forwarder, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, done);
+    forwarder_release(
+        forwarder, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, done);
   }
   bool release_forwarder() {
     std::promise<void> done;
@@ -168,8 +169,8 @@ class ElevationRig {
     chmod(dir_.path().c_str(), 0755);
     write_file(dir_.file("commands"), "", 0666);
     chmod(dir_.file("commands").c_str(), 0666);
-    write_file(dir_.file("command.sh"), "echo \"$SSH_ORIGINAL_COMMAND\" >> " + dir_.file("commands") + "\n" + body + "\n",
-               0755);
+    write_file(dir_.file("command.sh"),
+               "echo \"$SSH_ORIGINAL_COMMAND\" >> " + dir_.file("commands") + "\n" + body + "\n", 0755);
     options.overrides.push_back({"ForceCommand", "/bin/sh " + dir_.file("command.sh")});
     return options;
   }

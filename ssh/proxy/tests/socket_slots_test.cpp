@@ -240,9 +240,9 @@ TEST_F(SocketSlotsTest, ListenerCreationChecksItsArguments) {
     forwarder_.run([&] {
       ConnHandle listener{};
       int32_t bound = -1;
-      SshError error = socks_listener_create(forwarder_.engine(), &listener, c.port, &bound, c.username.data(),
-                                             c.username.size(), c.auth ? "p" : nullptr, c.auth ? 1 : 0, c.auth,
-                                             c.limit);
+      SshError error =
+          socks_listener_create(forwarder_.engine(), &listener, c.port, &bound, c.username.data(), c.username.size(),
+                                c.auth ? "p" : nullptr, c.auth ? 1 : 0, c.auth, c.limit);
       if (c.expected_errno == 0) {
         EXPECT_EQ(error.kind, SSH_ERROR_NONE);
         EXPECT_GT(bound, 0);  // port 0 reports the port actually bound
@@ -264,8 +264,7 @@ TEST_F(SocketSlotsTest, ListenerCreationChecksItsArguments) {
   forwarder_.run([&] {
     ConnHandle listener{};
     int32_t bound = 0;
-    SshError error =
-        socks_listener_create(forwarder_.engine(), &listener, port, &bound, "u", 1, "p", 1, true, 1000);
+    SshError error = socks_listener_create(forwarder_.engine(), &listener, port, &bound, "u", 1, "p", 1, true, 1000);
     EXPECT_EQ(error.code, SSH_LOCAL_SOCKS_BIND);
     EXPECT_EQ(error.sys_errno, EADDRINUSE);
   });

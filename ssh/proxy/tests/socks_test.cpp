@@ -96,20 +96,18 @@ TEST_F(SocksTest, RawExchanges) {
        "SOCKS client did not offer username/password authentication."},
       {"wrong password", true, greeting_password() + login(kUser, "secreT"), bytes({5, 2, 1, 1}),
        "SOCKS authentication failed."},
-      {"user name differing only in length", true, greeting_password() + login("use", kPassword),
-       bytes({5, 2, 1, 1}), "SOCKS authentication failed."},
+      {"user name differing only in length", true, greeting_password() + login("use", kPassword), bytes({5, 2, 1, 1}),
+       "SOCKS authentication failed."},
       {"empty password", true, greeting_password() + login(kUser, ""), bytes({5, 2, 1, 1}),
        "SOCKS authentication failed."},
       {"BIND", false, greeting_none() + bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 0}) + reply(7),
        "Unsupported SOCKS command 2."},
-      {"UDP ASSOCIATE", true,
-       greeting_password() + login(kUser, kPassword) + bytes({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}),
+      {"UDP ASSOCIATE", true, greeting_password() + login(kUser, kPassword) + bytes({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}),
        bytes({5, 2, 1, 0}) + reply(7), "Unsupported SOCKS command 3."},
       {"address type 2", false, greeting_none() + bytes({5, 1, 0, 2}), bytes({5, 0}) + reply(8),
        "Unsupported SOCKS address type 2."},
       {"SOCKS4 greeting", false, bytes({4, 1}), "", "Invalid SOCKS greeting."},
-      {"reserved byte set", false, greeting_none() + bytes({5, 1, 1, 1}), bytes({5, 0}),
-       "Invalid SOCKS request."},
+      {"reserved byte set", false, greeting_none() + bytes({5, 1, 1, 1}), bytes({5, 0}), "Invalid SOCKS request."},
       {"socket host on a port other than 80", false, greeting_none() + connect_domain(refused_host, 443),
        bytes({5, 0}) + reply(2), nullptr},
       {"closed port", false, greeting_none() + connect_ipv4(closed_port), bytes({5, 0}) + reply(5), nullptr},
@@ -138,9 +136,7 @@ TEST_F(SocksTest, BytesSentWithTheRequestReachTheTarget) {
   ByteServer echo({.mode = ByteServer::Mode::kEcho});
   // The route takes a while, as an SSH channel open does: the payload waits
   // in the socket, unread by the handshake.
-  forwarder_.set_rule([](const ForwardTarget&) {
-    return EngineRouter::Rule{EngineRouter::Action::kConnect, 0, 200};
-  });
+  forwarder_.set_rule([](const ForwardTarget&) { return EngineRouter::Rule{EngineRouter::Action::kConnect, 0, 200}; });
   const std::string payload = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, 'z');
   struct Case {
     const char* name;
@@ -149,8 +145,8 @@ TEST_F(SocksTest, BytesSentWithTheRequestReachTheTarget) {
     std::string answers;
   };
   const Case cases[] = {
-      {"with authentication, IPv4", auth_port_, greeting_password() + login(kUser, kPassword) + connect_ipv4(echo.port()),
-       bytes({5, 2, 1, 0}) + reply(0)},
+      {"with authentication, IPv4", auth_port_,
+       greeting_password() + login(kUser, kPassword) + connect_ipv4(echo.port()), bytes({5, 2, 1, 0}) + reply(0)},
       {"without authentication, domain", open_port_, greeting_none() + connect_domain("127.0.0.1", echo.port()),
        bytes({5, 0}) + reply(0)},
       {"server loopback pseudo host", open_port_,
@@ -307,10 +303,10 @@ class SocksCurlTest : public SocksTest {
   int curl(const std::string& url, const std::string& credentials, std::string* body) {
     TempDir dir;
     std::string output;
-    int status = run_command({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
-                              "127.0.0.1:" + std::to_string(auth_port_), "--proxy-user", credentials, "-o",
-                              dir.file("body"), "-w", "%{http_code}", url},
-                             &output);
+    int status =
+        run_command({"curl", "-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(auth_port_),
+                     "--proxy-user", credentials, "-o", dir.file("body"), "-w", "%{http_code}", url},
+                    &output);
     if (status != 0) return -status;
     *body = read_file(dir.file("body"));
     return std::stoi(output);
@@ -322,9 +318,9 @@ TEST_F(SocksCurlTest, CurlReachesNginxOnLoopbackAndOnAUnixSocket) {
   web.write("index.html", "<p>through socks</p>");
   const std::string credentials = kUser + ":" + kPassword;
   std::string body;
-  EXPECT_EQ(curl("http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(web.port()) + "/index.html", credentials,
-                 &body),
-            200);
+  EXPECT_EQ(
+      curl("http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(web.port()) + "/index.html", credentials, &body),
+      200);
   EXPECT_EQ(body, "<p>through socks</p>");
 
   body.clear();

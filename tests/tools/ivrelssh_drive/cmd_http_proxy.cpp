@@ -35,11 +35,9 @@ int command_http_proxy(const DriveOptions& options, const std::vector<std::strin
     return kFailureExit;
   }
   http_proxy_set_denied_handler(http, print_denied, nullptr, nullptr);
-  return serve_proxy(
-      [&](ProxyStartCompletion completion, void* user_data) {
-        http_proxy_start(http, proxy.listen_port, completion, user_data);
-      },
-      [&](void (*done)(void*), void* user_data) { http_proxy_release(http, done, user_data); });
+  return serve_proxy([&](ProxyStartCompletion completion,
+                         void* user_data) { http_proxy_start(http, proxy.listen_port, completion, user_data); },
+                     [&](void (*done)(void*), void* user_data) { http_proxy_release(http, done, user_data); });
 }
 
 }  // namespace ivrel::drive

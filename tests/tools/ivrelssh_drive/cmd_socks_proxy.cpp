@@ -25,13 +25,11 @@ int command_socks_proxy(const DriveOptions& options, const std::vector<std::stri
     return kFailureExit;
   }
   forwarder_set_denied_handler(forwarder, print_denied, nullptr, nullptr);
-  return serve_proxy(
-      [&](ProxyStartCompletion completion, void* user_data) {
-        forwarder_start(forwarder, proxy.listen_port, completion, user_data);
-      },
-      [&](void (*done)(void*), void* user_data) {
-        dispatch_async(connection.queue(), [=] { forwarder_release(forwarder, done, user_data); });
-      });
+  return serve_proxy([&](ProxyStartCompletion completion,
+                         void* user_data) { forwarder_start(forwarder, proxy.listen_port, completion, user_data); },
+                     [&](void (*done)(void*), void* user_data) {
+                       dispatch_async(connection.queue(), [=] { forwarder_release(forwarder, done, user_data); });
+                     });
 }
 
 }  // namespace ivrel::drive

@@ -63,8 +63,8 @@ void DriveConnection::on_host_key(void* user_data, const unsigned char* blob, si
   auto* self = static_cast<DriveConnection*>(user_data);
   self->fingerprint_ = pairing_sha256_fingerprint(blob, length);
   if (!self->options_.trust.empty() && self->options_.trust != self->fingerprint_) {
-    SshError refusal{SSH_ERROR_HOST_KEY, SSH_HOST_KEY_NOT_TRUSTED, 0, 0, 0, kNotTrusted, sizeof kNotTrusted - 1,
-                     nullptr, 0};
+    SshError refusal{SSH_ERROR_HOST_KEY, SSH_HOST_KEY_NOT_TRUSTED, 0,       0, 0,
+                     kNotTrusted,        sizeof kNotTrusted - 1,   nullptr, 0};
     decide(decide_context, refusal);
     return;
   }

@@ -48,8 +48,8 @@ class DriveConnection {
   std::string fingerprint();
 
  private:
-  static void on_host_key(void* user_data, const unsigned char* blob, size_t length, int type,
-                          SshHostKeyDecide decide, void* decide_context);
+  static void on_host_key(void* user_data, const unsigned char* blob, size_t length, int type, SshHostKeyDecide decide,
+                          void* decide_context);
 
   const DriveOptions& options_;
   std::string private_key_;

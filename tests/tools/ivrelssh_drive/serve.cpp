@@ -71,8 +71,8 @@ void print_denied(void*, SessionPool*, int32_t proxy_port, const char* host, siz
                   const char* socket_path, size_t socket_path_length, SshError error) {
   std::string message(error.message ? error.message : "", error.message_length);
   std::fprintf(stderr, "forwarding denied: proxy %d host %.*s port %u path %.*s kind %u code %d reason %u: %s\n",
-               proxy_port, static_cast<int>(host_length), host, port, static_cast<int>(socket_path_length),
-               socket_path, error.kind, error.code, error.open_reason, message.c_str());
+               proxy_port, static_cast<int>(host_length), host, port, static_cast<int>(socket_path_length), socket_path,
+               error.kind, error.code, error.open_reason, message.c_str());
   std::fflush(stderr);
 }
 

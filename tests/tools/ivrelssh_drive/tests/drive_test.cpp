@@ -175,8 +175,7 @@ TEST(Drive, RefusalsStopBeforeTheServerSeesTheSecretOrTheKey) {
   r = drive(distrust, {{"KEY_PASS", kKeyPassphrase}});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "The server's SSH host key was not trusted.\n");
-  EXPECT_TRUE(other.wait_for_log("send packet: type 6"))
-      << other.log();
+  EXPECT_TRUE(other.wait_for_log("send packet: type 6")) << other.log();
   EXPECT_EQ(other.log().find("userauth-request"), std::string::npos) << other.log();
 }
 
@@ -198,8 +197,8 @@ TEST(Drive, CipherOrderFollowsTheProcessorSettings) {
     options.mode = SshdOptions::Mode::kRawAcceptor;
     SshdFixture raw(options);
     Subprocess::Options o;
-    o.argv = {drive_path(), "--host", "127.0.0.1", "--port", std::to_string(raw.port()), "--user", "nobody",
-              "--password-env", "PW", "fingerprint"};
+    o.argv = {drive_path(), "--host", "127.0.0.1",      "--port", std::to_string(raw.port()),
+              "--user",     "nobody", "--password-env", "PW",     "fingerprint"};
     o.env_set = row.env;
     o.env_set["PW"] = "x";
     o.stdout_path = o.stderr_path = "/dev/null";
@@ -259,8 +258,8 @@ TEST(Drive, ExecAgainstSshdAndDropbear) {
   };
   std::vector<Peer> peers;
   std::vector<std::string> args = connect_args(sshd, login);
-  args.insert(args.end(), {"--key", key.path, "--no-agent", "--trust",
-                           sshd.host_key(KeyType::kEd25519).fingerprint, "exec"});
+  args.insert(args.end(),
+              {"--key", key.path, "--no-agent", "--trust", sshd.host_key(KeyType::kEd25519).fingerprint, "exec"});
   peers.push_back({"sshd", args, {}});
   std::unique_ptr<DropbearFixture> dropbear;
   if (user) {

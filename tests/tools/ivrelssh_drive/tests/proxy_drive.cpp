@@ -26,9 +26,21 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : op
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   Subprocess::Options o;
-  o.argv = {bin_dir() + "/ivrelssh-drive", "--host", "127.0.0.1", "--port", std::to_string(sshd.port()),
-            "--user", current_user_name(), "--key", key.path, "--no-agent",
-            options_.command, "--proxy-user", options_.user, "--proxy-password", options_.password};
+  o.argv = {bin_dir() + "/ivrelssh-drive",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(sshd.port()),
+            "--user",
+            current_user_name(),
+            "--key",
+            key.path,
+            "--no-agent",
+            options_.command,
+            "--proxy-user",
+            options_.user,
+            "--proxy-password",
+            options_.password};
   o.stdin_fd = in[0];
   o.stdout_path = dir_.file("out");
   o.stderr_path = dir_.file("err");

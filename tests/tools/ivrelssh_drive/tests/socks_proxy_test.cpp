@@ -133,8 +133,8 @@ TEST(DriveSocksProxy, LoopbackAndUnixSocketsOverSshd) {
 TEST(DriveSocksProxy, RefusalsOfTheServer) {
   int closed_port = free_tcp_port();
   NginxFixture web({.tls = false});
-  SshdFixture sshd({.overrides = {{"PermitOpen", "127.0.0.1:" + std::to_string(web.port())},
-                                  {"AllowStreamLocalForwarding", "no"}}});
+  SshdFixture sshd(
+      {.overrides = {{"PermitOpen", "127.0.0.1:" + std::to_string(web.port())}, {"AllowStreamLocalForwarding", "no"}}});
   DriveSocks proxy(sshd);
   ASSERT_NE(proxy.port(), 0) << proxy.err();
   // PermitOpen: not allowed, and one call of the denied handler with the
