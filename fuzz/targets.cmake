@@ -72,3 +72,7 @@ ivrel_fuzz_target(ssh_keyfile_pem SOURCES fuzz/ssh_keyfile_pem.cpp ${IVREL_SSH_K
 ivrel_fuzz_target(ssh_agent_answers SOURCES fuzz/ssh_agent_answers.cpp ssh/transport/agent.cpp
   ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
+
+# Launcher: the server list text that the sandboxed browser sends.
+ivrel_fuzz_target(server_list_text SOURCES fuzz/server_list_text.cpp launcher/server_list_text.cpp
+  foundation/server_profile.cpp LIBS PkgConfig::GLIB)
