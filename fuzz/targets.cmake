@@ -46,6 +46,8 @@ ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing
 ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
 # http-unix.allow lines as the socket-bridge helper reads them.
 ivrel_fuzz_target(bridge_helper_allowlist SOURCES fuzz/bridge_helper_allowlist.cpp bridge-helper/helper_allowlist.c)
+# http-pipe.allow lines and pipe names as the Windows helper reads them.
+ivrel_fuzz_target(windows_pipe_allowlist SOURCES fuzz/windows_pipe_allowlist.cpp bridge-windows/pipe_text.cpp)
 
 # Local web proxies: target classification and rewriting; HTTP heads and bodies
 set(IVREL_PROXY_MESSAGE_SOURCES ssh/proxy/forward_target.cpp ssh/proxy/http_message.cpp
