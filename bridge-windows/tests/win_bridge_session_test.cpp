@@ -468,10 +468,16 @@ TEST_F(ClockedSession, QueuedInputCountsAsActivity) {
   EXPECT_EQ(*session.wait_end(0ms), "");
 }
 
-TEST_F(ClockedSession, TimedOutWriteClosesTheStreamForGood) {
+TEST_F(ClockedSession, TimedOutWriteEndsTheStreamBeforeItsClose) {
   std::string pipe = unique_pipe("talker");
   list({pipe});
-  PipeServer server(pipe, stream_forever, {.buffer = 4096});
+  WinHandle gone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  PipeServer server(pipe,
+                    [&](ServedClient& c) {
+                      stream_forever(c);
+                      SetEvent(gone.get());
+                    },
+                    {.buffer = 4096});
   InProcessSession session(WinBridgeMode::bridge, pipe, &clock_);
   FrameChannel& io = session.io();
   io.expect(BRIDGE_FRAME_READY, 0);
@@ -479,12 +485,16 @@ TEST_F(ClockedSession, TimedOutWriteClosesTheStreamForGood) {
   io.expect(BRIDGE_FRAME_OPEN_OK, 1);
   io.send(BRIDGE_FRAME_DATA, 1, std::string(256 * 1024, 'd'));
   read_for(io, 300ms);
-  clock_.advance(29999ms);
-  for (const Frame& f : read_for(io, 700ms)) EXPECT_NE(f.type, uint32_t(BRIDGE_FRAME_CLOSE)) << "before the limit";
-  clock_.advance(2ms);
 
-  // The reader streams DATA until the stream is destroyed; the CLOSE comes
-  // after all of it.
+  // With the output held here the stream's reader waits for it, and so
+  // would a CLOSE written before the stream is gone.
+  std::unique_lock<std::timed_mutex> output(win_bridge_output_lock);
+  clock_.advance(29999ms);
+  EXPECT_NE(WaitForSingleObject(gone.get(), 700), WAIT_OBJECT_0) << "gave up before the limit";
+  clock_.advance(2ms);
+  EXPECT_EQ(WaitForSingleObject(gone.get(), 3000), WAIT_OBJECT_0) << "the stream outlived its failed write";
+  output.unlock();
+
   bool closed = false;
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!closed && std::chrono::steady_clock::now() < until) {
@@ -499,7 +509,6 @@ TEST_F(ClockedSession, TimedOutWriteClosesTheStreamForGood) {
     if (f->type == BRIDGE_FRAME_PONG) break;
     ADD_FAILURE() << frame_name(f->type) << " " << f->id << " after the stream's CLOSE";
   }
-  read_for(io, 300ms);
   EXPECT_FALSE(session.wait_end(0ms));
 }
 
