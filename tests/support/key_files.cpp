@@ -273,8 +273,13 @@ KeyFile key_file(const KeyVariant& variant, const std::string& set) {
   return describe(variant, path);
 }
 
-KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals) {
-  KeyFile ca = key_file({KeyType::kEd25519}, "user-ca");
+namespace {
+
+// A certificate for key signed by the ed25519 key of set ca_set, made once
+// per (key, kind, principals) and cached; host certificates get -h.
+KeyCertificate certificate(const KeyFile& key, const std::string& ca_set, bool host,
+                           const std::vector<std::string>& principals) {
+  KeyFile ca = key_file({KeyType::kEd25519}, ca_set);
   std::string names;
   for (const auto& p : principals) names += (names.empty() ? "" : ",") + p;
   // The fingerprint names the key whatever file it was copied to.
@@ -282,9 +287,13 @@ KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::strin
   for (char& c : id) {
     if (c == '/' || c == '+') c = '_';
   }
-  std::string dir = cached_dir("certs/" + id + "-" + names, [&](const std::string& d) {
+  std::string kind = host ? "host-" : "";
+  std::string dir = cached_dir("certs/" + kind + id + "-" + names, [&](const std::string& d) {
     write_file(d + "/key.pub", read_file(key.public_path), 0644);
-    must_run({"ssh-keygen", "-q", "-s", ca.path, "-I", "ivrel-test-" + names, "-n", names, d + "/key.pub"});
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-s", ca.path, "-I", "ivrel-test-" + kind + names};
+    if (host) argv.push_back("-h");
+    argv.insert(argv.end(), {"-n", names, d + "/key.pub"});
+    must_run(argv);
   });
   KeyCertificate c;
   c.path = dir + "/key-cert.pub";
@@ -294,6 +303,14 @@ KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::strin
   c.ca_public_line = ca.public_line;
   return c;
 }
+
+}  // namespace
+
+KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals) {
+  return certificate(key, "user-ca", false, principals);
+}
+
+KeyCertificate host_certificate(const KeyFile& key) { return certificate(key, "host-ca", true, {"127.0.0.1"}); }
 
 KeyFile generate_key_file(const KeyVariant& variant, const std::string& dir, const std::string& name) {
   check_variant(variant);

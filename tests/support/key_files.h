@@ -102,6 +102,10 @@ struct KeyCertificate {
   std::string ca_public_line;  // for a TrustedUserCAKeys file
 };
 KeyCertificate user_certificate(const KeyFile& key, const std::vector<std::string>& principals = {"root"});
+// An OpenSSH host certificate for key (a host key), signed by the rig's host
+// CA (the ed25519 key of set "host-ca") for the principal 127.0.0.1; cached
+// the same way. sshd serves it with HostCertificate (SshdOptions).
+KeyCertificate host_certificate(const KeyFile& key);
 
 // Reads a public key line's fingerprints with ssh-keygen -lf (SHA256 and MD5).
 void fill_fingerprints(KeyFile& key);

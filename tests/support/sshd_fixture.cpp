@@ -175,6 +175,7 @@ const std::string& SshdFixture::host() const { return kHost; }
 void SshdFixture::write_config() {
   std::string c = "# sshd_config written by the test rig\n";
   for (const auto& k : host_keys_) c += "HostKey " + k.path + "\n";
+  for (KeyType t : options_.host_certificates) c += "HostCertificate " + host_certificate(t).path + "\n";
   c += "PidFile none\n";
   c += "StrictModes no\n";
   c += "AuthorizedKeysFile " + dir_.file("authorized_keys") + "/%u\n";
@@ -261,6 +262,8 @@ const KeyFile& SshdFixture::host_key(KeyType type) const {
   }
   throw std::out_of_range("the server has no host key of type " + key_type_name(type));
 }
+
+KeyCertificate SshdFixture::host_certificate(KeyType type) const { return ivrel::test::host_certificate(host_key(type)); }
 
 std::string SshdFixture::known_hosts_line(KeyType type) const {
   const KeyFile& k = host_key(type);

@@ -24,7 +24,8 @@
 //    and records every byte the client sends: raw_received(0),
 //    client_kexinit_name_lists(raw_received(0)).
 //
-// The config sets: HostKey (every type in host_key_types), PidFile none,
+// The config sets: HostKey (every type in host_key_types), HostCertificate
+// (every type in host_certificates), PidFile none,
 // StrictModes no, AuthorizedKeysFile <dir>/authorized_keys/%u, UsePAM,
 // PasswordAuthentication and KbdInteractiveAuthentication from the options,
 // LogLevel (DEBUG3 by default), Subsystem sftp internal-sftp, forwarding
@@ -58,6 +59,9 @@ struct SshdOptions {
   Mode mode = Mode::kDaemon;
   std::vector<KeyType> host_key_types = {KeyType::kEd25519, KeyType::kEcdsa256, KeyType::kEcdsa384, KeyType::kEcdsa521,
                                          KeyType::kRsa3072};
+  // Host keys that sshd also presents as certificates (HostCertificate,
+  // see host_certificate() in key_files.h); each must be in host_key_types.
+  std::vector<KeyType> host_certificates;
   // -o Key=Value options, in order, e.g. {"KexAlgorithms", "curve25519-sha256"},
   // {"RekeyLimit", "1M"}, {"PermitOpen", "127.0.0.1:8080"}, {"MaxAuthTries", "2"}.
   std::vector<std::pair<std::string, std::string>> overrides;
@@ -97,6 +101,8 @@ class SshdFixture {
   // Host keys the server offers, in host_key_types order.
   const std::vector<KeyFile>& host_keys() const { return host_keys_; }
   const KeyFile& host_key(KeyType type) const;
+  // The certificate presented for a host key of host_certificates.
+  KeyCertificate host_certificate(KeyType type) const;
   // "[127.0.0.1]:PORT alg blob" for one host key.
   std::string known_hosts_line(KeyType type) const;
   // Writes known_hosts lines for the given types (all when empty).
