@@ -1,5 +1,6 @@
 // Host-key blobs, signature verification and signing for ECDSA (NIST curves),
-// Ed25519 and RSA (SHA-512, SHA-256, SHA-1).
+// Ed25519 and RSA (SHA-512, SHA-256, SHA-1), and the ssh-ed25519 host
+// certificate, which stands for the key it certifies.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -44,11 +45,53 @@ bool digest_pieces(const EVP_MD* md, size_t count, const SshDataPiece* pieces, u
   return ok;
 }
 
-int rsa_verify_at(const unsigned char* sig, size_t sig_len, size_t offset, size_t digest_len, const unsigned char* msg,
-                  size_t msg_len, void** state) {
-  if (sig_len < offset) return -1;
-  return ssh_crypto_rsa_verify(static_cast<EVP_PKEY*>(*state), digest_len, sig + offset, sig_len - offset, msg,
-                               msg_len);
+// The signature string of an SSH signature blob (RFC 4253 section 6.6: the
+// algorithm name, then the signature, and nothing after them); false when
+// the blob is malformed or names another algorithm than `algorithm`.
+bool signature_of(const unsigned char* sig, size_t sig_len, const char* algorithm, unsigned char** out,
+                  size_t* out_len) {
+  WireReader r = ssh_buf_reader(sig, sig_len);
+  return ssh_buf_read_string_equals(&r, algorithm) == 0 && ssh_buf_read_string(&r, out, out_len) == 0 &&
+         ssh_buf_reader_at_end(&r);
+}
+
+int rsa_verify_named(const char* algorithm, size_t digest_len, const unsigned char* sig, size_t sig_len,
+                     const unsigned char* msg, size_t msg_len, void** state) {
+  unsigned char* raw;
+  size_t raw_len;
+  if (!signature_of(sig, sig_len, algorithm, &raw, &raw_len)) return -1;
+  return ssh_crypto_rsa_verify(static_cast<EVP_PKEY*>(*state), digest_len, raw, raw_len, msg, msg_len);
+}
+
+constexpr char kEd25519[] = "ssh-ed25519";
+constexpr char kEd25519Certificate[] = "ssh-ed25519-cert-v01@openssh.com";
+constexpr uint32_t kHostCertificate = 2;
+
+bool skip(WireReader* r, size_t n) {
+  if (!ssh_buf_reader_has(r, n)) return false;
+  r->position += n;
+  return true;
+}
+
+// The public key of an ssh-ed25519 host certificate. Only its form, its
+// key type and its certificate type are checked: no certificate authority is
+// trusted here (the owner decides on the certified key itself), so its
+// principals, validity and signature carry no weight.
+bool ed25519_certified_key(const unsigned char* blob, size_t len, unsigned char** pub, size_t* pub_len) {
+  WireReader r = ssh_buf_reader(blob, len);
+  unsigned char* field;
+  size_t n;
+  uint32_t type;
+  // Key type, nonce, public key, serial, certificate type.
+  if (ssh_buf_read_string_equals(&r, kEd25519Certificate) || ssh_buf_read_string(&r, &field, &n) ||
+      ssh_buf_read_string(&r, pub, pub_len) || !skip(&r, 8) || ssh_buf_read_u32(&r, &type) || type != kHostCertificate)
+    return false;
+  // Key id, principals and validity (two u64); then critical options,
+  // extensions, reserved, signature key and signature.
+  if (ssh_buf_read_string(&r, &field, &n) || ssh_buf_read_string(&r, &field, &n) || !skip(&r, 16)) return false;
+  for (int i = 0; i < 5; ++i)
+    if (ssh_buf_read_string(&r, &field, &n)) return false;
+  return ssh_buf_reader_at_end(&r);
 }
 
 int rsa_sign_with(SshTransport* transport, const EVP_MD* md, unsigned char** sig, size_t* sig_len, size_t count,
@@ -134,6 +177,41 @@ int ssh_hostkey_ed25519_init_blob(SshTransport* transport, const unsigned char* 
   return 0;
 }
 
+int ssh_hostkey_ed25519_cert_init_blob(SshTransport* transport, const unsigned char* blob, size_t len, void** state) {
+  set_key(state, nullptr);
+  unsigned char* pub;
+  size_t pub_len;
+  if (!ed25519_certified_key(blob, len, &pub, &pub_len)) return -1;
+  EVP_PKEY* key = nullptr;
+  if (ssh_keyfile_ed25519_public_from_raw(&key, transport, pub, pub_len) != 0) return -1;
+  set_key(state, key);
+  return 0;
+}
+
+int ssh_hostkey_plain_blob(SshTransport* transport, const unsigned char* blob, size_t length, unsigned char** out,
+                           size_t* out_length) {
+  *out = nullptr;
+  *out_length = 0;
+  WireReader r = ssh_buf_reader(blob, length);
+  bool certificate = ssh_buf_read_string_equals(&r, kEd25519Certificate) == 0;
+  unsigned char* pub = nullptr;
+  size_t pub_len = 0;
+  if (certificate && !ed25519_certified_key(blob, length, &pub, &pub_len)) return -1;
+  size_t size = certificate ? 8 + (sizeof kEd25519 - 1) + pub_len : length;
+  auto* copy = static_cast<unsigned char*>(ssh_transport_mem_alloc(transport, size ? size : 1));
+  if (!copy) return SSH_ERROR_ALLOC;
+  if (certificate) {
+    unsigned char* w = copy;
+    ssh_buf_put_string(&w, kEd25519, sizeof kEd25519 - 1);
+    ssh_buf_put_string(&w, pub, pub_len);
+  } else if (length) {
+    memcpy(copy, blob, length);
+  }
+  *out = copy;
+  *out_length = size;
+  return 0;
+}
+
 int ssh_hostkey_rsa_init_blob(SshTransport*, const unsigned char* blob, size_t len, void** state) {
   set_key(state, nullptr);
   if (len <= 18) return -1;
@@ -152,38 +230,42 @@ int ssh_hostkey_rsa_init_blob(SshTransport*, const unsigned char* blob, size_t l
   return 0;
 }
 
-int ssh_hostkey_ecdsa_verify(SshTransport*, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
-                             size_t msg_len, void** state) {
-  if (sig_len <= 34) return -1;
-  WireReader reader = ssh_buf_reader(sig, sig_len);
-  unsigned char *name, *r, *s;
-  size_t name_len, r_len, s_len;
-  uint32_t inner_len;
-  if (ssh_buf_read_string(&reader, &name, &name_len) || name_len != 19 || ssh_buf_read_u32(&reader, &inner_len) ||
-      inner_len <= 7 || ssh_buf_read_string(&reader, &r, &r_len) || ssh_buf_read_string(&reader, &s, &s_len))
+int ssh_hostkey_ecdsa_verify(SshTransport*, const char* algorithm, const unsigned char* sig, size_t sig_len,
+                             const unsigned char* msg, size_t msg_len, void** state) {
+  unsigned char* inner;
+  size_t inner_len;
+  if (!signature_of(sig, sig_len, algorithm, &inner, &inner_len)) return -1;
+  // RFC 5656 section 3.1.2: mpint r, mpint s.
+  WireReader reader = ssh_buf_reader(inner, inner_len);
+  unsigned char *r, *s;
+  size_t r_len, s_len;
+  if (ssh_buf_read_string(&reader, &r, &r_len) || ssh_buf_read_string(&reader, &s, &s_len) ||
+      !ssh_buf_reader_at_end(&reader))
     return -1;
   return ssh_crypto_ecdsa_verify(static_cast<EVP_PKEY*>(*state), r, r_len, s, s_len, msg, msg_len);
 }
 
 int ssh_hostkey_ed25519_verify(SshTransport*, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
                                size_t msg_len, void** state) {
-  if (sig_len != 83) return -1;
-  return ssh_crypto_ed25519_verify(static_cast<EVP_PKEY*>(*state), sig + 19, 64, msg, msg_len);
+  unsigned char* raw;
+  size_t raw_len;
+  if (!signature_of(sig, sig_len, kEd25519, &raw, &raw_len) || raw_len != 64) return -1;
+  return ssh_crypto_ed25519_verify(static_cast<EVP_PKEY*>(*state), raw, raw_len, msg, msg_len);
 }
 
 int ssh_hostkey_rsa_sha2_512_verify(SshTransport*, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
                                     size_t msg_len, void** state) {
-  return rsa_verify_at(sig, sig_len, 20, 64, msg, msg_len, state);
+  return rsa_verify_named("rsa-sha2-512", 64, sig, sig_len, msg, msg_len, state);
 }
 
 int ssh_hostkey_rsa_sha2_256_verify(SshTransport*, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
                                     size_t msg_len, void** state) {
-  return rsa_verify_at(sig, sig_len, 20, 32, msg, msg_len, state);
+  return rsa_verify_named("rsa-sha2-256", 32, sig, sig_len, msg, msg_len, state);
 }
 
 int ssh_hostkey_rsa_sha1_verify(SshTransport*, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
                                 size_t msg_len, void** state) {
-  return rsa_verify_at(sig, sig_len, 15, 20, msg, msg_len, state);
+  return rsa_verify_named("ssh-rsa", 20, sig, sig_len, msg, msg_len, state);
 }
 
 int ssh_hostkey_ecdsa_sign(SshTransport* transport, unsigned char** sig, size_t* sig_len, size_t count,

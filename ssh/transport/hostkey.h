@@ -49,9 +49,17 @@ const HostKeyMethod* const* ssh_hostkey_methods();
 // Type code of a host-key blob from its first string.
 int ssh_hostkey_blob_type(const unsigned char* blob, size_t length);
 
-// The host-key blob of the last key exchange (owned by the transport), or
-// null with length 0.
+// The server's host key as the owner decides on it (for a host certificate,
+// the key it certifies), owned by the transport, or null with length 0.
 const unsigned char* ssh_transport_server_hostkey(SshTransport* transport, size_t* length, int* type);
+
+// The public-key blob a server's host-key blob stands for: the plain blob of
+// the key an ssh-ed25519 host certificate certifies, any other blob as it
+// is. The owner's trust decision and the check that a re-exchange presents
+// the same key both go by it. A new buffer from the transport's allocator;
+// -1 for a malformed certificate, SSH_ERROR_ALLOC without memory.
+int ssh_hostkey_plain_blob(SshTransport* transport, const unsigned char* blob, size_t length, unsigned char** out,
+                           size_t* out_length);
 
 // "rsa-sha2-512,rsa-sha2-256,ssh-rsa" for the RSA key types, else null.
 const char* ssh_hostkey_sign_algorithms(SshTransport* transport, const char* key_type, size_t length);

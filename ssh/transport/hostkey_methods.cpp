@@ -1,6 +1,7 @@
-// The host-key method table. The certificate rows have no blob loader or
-// verifier (they are offered but never agreed for key exchange); they sign
-// for user authentication with the plain key of their type.
+// The host-key method table. The ssh-ed25519 host certificate loads the key
+// it certifies and verifies with it; the other certificate rows have no blob
+// loader or verifier (they are neither offered nor agreed for key exchange)
+// and sign for user authentication with the plain key of their type.
 #include <openssl/evp.h>
 
 #include "ssh/transport/hostkey_ops.h"
@@ -41,25 +42,34 @@ constexpr auto kEd25519Memory = init_from_memory<ssh_keyfile_ed25519_from_memory
 constexpr auto kRsaFile = init_from_file<ssh_keyfile_rsa_from_file>;
 constexpr auto kRsaMemory = init_from_memory<ssh_keyfile_rsa_from_memory>;
 
+template <const char* Algorithm>
+int ecdsa_verify(SshTransport* transport, const unsigned char* sig, size_t sig_len, const unsigned char* msg,
+                 size_t msg_len, void** state) {
+  return ssh_hostkey_ecdsa_verify(transport, Algorithm, sig, sig_len, msg, msg_len, state);
+}
+constexpr char kNistp256[] = "ecdsa-sha2-nistp256";
+constexpr char kNistp384[] = "ecdsa-sha2-nistp384";
+constexpr char kNistp521[] = "ecdsa-sha2-nistp521";
+
 #define ECDSA_ROW(name, hash, blob, verify) \
   { name, hash, blob, kEcdsaFile, kEcdsaMemory, verify, ssh_hostkey_ecdsa_sign, nullptr, ssh_hostkey_destroy }
-#define ED25519_ROW(name)                                                                              \
-  {                                                                                                    \
-    name, 32, ssh_hostkey_ed25519_init_blob, kEd25519File, kEd25519Memory, ssh_hostkey_ed25519_verify, \
-        ssh_hostkey_ed25519_sign, nullptr, ssh_hostkey_destroy                                         \
+#define ED25519_ROW(name, blob)                                                                                  \
+  {                                                                                                              \
+    name, 32, blob, kEd25519File, kEd25519Memory, ssh_hostkey_ed25519_verify, ssh_hostkey_ed25519_sign, nullptr, \
+        ssh_hostkey_destroy                                                                                      \
   }
 #define RSA_ROW(name, hash, blob, verify, sign) \
   { name, hash, blob, kRsaFile, kRsaMemory, verify, sign, nullptr, ssh_hostkey_destroy }
 
 const HostKeyMethod kMethods[] = {
-    ECDSA_ROW("ecdsa-sha2-nistp256", 32, ssh_hostkey_ecdsa_init_blob, ssh_hostkey_ecdsa_verify),
-    ECDSA_ROW("ecdsa-sha2-nistp384", 48, ssh_hostkey_ecdsa_init_blob, ssh_hostkey_ecdsa_verify),
-    ECDSA_ROW("ecdsa-sha2-nistp521", 64, ssh_hostkey_ecdsa_init_blob, ssh_hostkey_ecdsa_verify),
+    ECDSA_ROW(kNistp256, 32, ssh_hostkey_ecdsa_init_blob, ecdsa_verify<kNistp256>),
+    ECDSA_ROW(kNistp384, 48, ssh_hostkey_ecdsa_init_blob, ecdsa_verify<kNistp384>),
+    ECDSA_ROW(kNistp521, 64, ssh_hostkey_ecdsa_init_blob, ecdsa_verify<kNistp521>),
     ECDSA_ROW("ecdsa-sha2-nistp256-cert-v01@openssh.com", 32, nullptr, nullptr),
     ECDSA_ROW("ecdsa-sha2-nistp384-cert-v01@openssh.com", 48, nullptr, nullptr),
     ECDSA_ROW("ecdsa-sha2-nistp521-cert-v01@openssh.com", 64, nullptr, nullptr),
-    ED25519_ROW("ssh-ed25519"),
-    ED25519_ROW("ssh-ed25519-cert-v01@openssh.com"),
+    ED25519_ROW("ssh-ed25519", ssh_hostkey_ed25519_init_blob),
+    ED25519_ROW("ssh-ed25519-cert-v01@openssh.com", ssh_hostkey_ed25519_cert_init_blob),
     RSA_ROW("rsa-sha2-512", 64, ssh_hostkey_rsa_init_blob, ssh_hostkey_rsa_sha2_512_verify,
             ssh_hostkey_rsa_sha2_512_sign),
     RSA_ROW("rsa-sha2-256", 32, ssh_hostkey_rsa_init_blob, ssh_hostkey_rsa_sha2_256_verify,

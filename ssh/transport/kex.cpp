@@ -52,15 +52,22 @@ const KexMethod* const kKexTable[] = {
 constexpr char kKexMarkers[] = "ext-info-c,kex-strict-c-v00@openssh.com,";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 
-// Names of a null-terminated method table, in order.
-template <class Method>
-std::string table_names(const Method* const* table) {
+// Names of a null-terminated method table, in order; only the rows keep()
+// accepts.
+template <class Method, class Keep>
+std::string table_names(const Method* const* table, Keep keep) {
   std::string names;
   for (; *table; ++table) {
+    if (!keep(*table)) continue;
     if (!names.empty()) names += ',';
     names += (*table)->name;
   }
   return names;
+}
+
+template <class Method>
+std::string table_names(const Method* const* table) {
+  return table_names(table, [](const Method*) { return true; });
 }
 
 template <class Method>
@@ -70,6 +77,10 @@ const Method* find_method(const Method* const* table, const char* name, size_t l
   return nullptr;
 }
 
+// Host-key rows a key exchange can use: they load the server's blob and
+// verify its signature with it.
+bool exchange_capable(const HostKeyMethod* m) { return m->init_from_blob && m->verify; }
+
 // What we offer for a method type: the preference text, else the table order.
 std::string offered_list(const SshTransport* t, int type) {
   auto pick = [](const char* prefs, std::string fallback) { return prefs ? std::string(prefs) : fallback; };
@@ -77,7 +88,7 @@ std::string offered_list(const SshTransport* t, int type) {
     case SSH_METHOD_KEX:
       return pick(t->kex_prefs, table_names(ssh_kex_methods()));
     case SSH_METHOD_HOSTKEY:
-      return pick(t->hostkey_prefs, table_names(ssh_hostkey_methods()));
+      return pick(t->hostkey_prefs, table_names(ssh_hostkey_methods(), exchange_capable));
     case SSH_METHOD_CRYPT_CS:
       return pick(t->local.crypt_prefs, table_names(ssh_cipher_methods()));
     case SSH_METHOD_CRYPT_SC:
@@ -130,8 +141,10 @@ bool is_table_name(const SshTransport* t, int type, const char* name, size_t len
   switch (type) {
     case SSH_METHOD_KEX:
       return find_method(ssh_kex_methods(), name, len);
-    case SSH_METHOD_HOSTKEY:
-      return find_method(ssh_hostkey_methods(), name, len);
+    case SSH_METHOD_HOSTKEY: {
+      const HostKeyMethod* m = find_method(ssh_hostkey_methods(), name, len);
+      return m && exchange_capable(m);
+    }
     case SSH_METHOD_CRYPT_CS:
     case SSH_METHOD_CRYPT_SC:
       return find_method(ssh_cipher_methods(), name, len);
@@ -178,7 +191,7 @@ const HostKeyMethod* agree_hostkey(const SshTransport* t, const KexMethod* kex, 
   each_name(offered_list(t, SSH_METHOD_HOSTKEY), [&](const char* name, size_t len) {
     if (!server_has(theirs, name, len)) return false;
     const HostKeyMethod* m = find_method(ssh_hostkey_methods(), name, len);
-    if (!m || ((kex->flags & SSH_KEX_NEEDS_SIGNATURE) && !m->verify) ||
+    if (!m || !m->init_from_blob || ((kex->flags & SSH_KEX_NEEDS_SIGNATURE) && !m->verify) ||
         ((kex->flags & SSH_KEX_NEEDS_ENCRYPT) && !m->encrypt))
       return false;
     found = m;
@@ -197,9 +210,7 @@ int kexinit_step(SshTransport* t, KexState* ex) {
   t->kex = nullptr;
   if (t->hostkey && t->hostkey->destroy) t->hostkey->destroy(t, &t->hostkey_state);
   t->hostkey = nullptr;
-  ssh_transport_mem_free(t, t->server_hostkey);
-  t->server_hostkey = nullptr;
-  t->server_hostkey_len = 0;
+  // The server's host key stays: a re-exchange must present it again.
   ssh_transport_mem_free(t, t->local.kexinit);
   t->local.kexinit = nullptr;
   t->local.kexinit_len = 0;

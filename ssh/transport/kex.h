@@ -89,6 +89,8 @@ struct KexMethodState {
   BN_CTX* bn_ctx;
   const unsigned char* server_public;  // Q_S or f as received (in reply)
   size_t server_public_len;
+  const unsigned char* host_key_blob;  // K_S as received (in reply)
+  size_t host_key_blob_len;
   const unsigned char* sig;  // in reply
   size_t sig_len;
   BIGNUM* k;

@@ -43,7 +43,7 @@ int exchange_hash(SshTransport* t, KexStepContext* ctx, std::initializer_list<Ha
   const char* vs = t->remote.ident ? t->remote.ident : "";
   bool ok = add(SSH_CLIENT_IDENT, SSH_CLIENT_IDENT_LEN - 2, true) && add(vs, strlen(vs), true) &&
             add(t->local.kexinit, t->local.kexinit_len, true) && add(t->remote.kexinit, t->remote.kexinit_len, true) &&
-            add(t->server_hostkey, t->server_hostkey_len, true);
+            add(m.host_key_blob, m.host_key_blob_len, true);
   for (const HashPiece& p : middle) ok = ok && add(p.data, p.length, p.as_string);
   ok = ok && add(m.k_mpint, m.k_mpint_len, false);
   if (!ok) {
@@ -71,20 +71,36 @@ int encode_k(SshTransport* t, KexStepContext* ctx) {
   return 0;
 }
 
-// Copies K_S into the transport and loads it with the agreed host-key method.
-int take_host_key(SshTransport* t, const unsigned char* blob, size_t len) {
+// Loads K_S with the agreed host-key method and keeps the key it stands for
+// (a host certificate's certified key) as the server's host key: the one the
+// owner decides on after the first exchange, and the one every re-exchange
+// must present again. K_S itself goes into the exchange hash as received.
+enum class HostKey { kTaken, kNoMemory, kNotLoadable, kChanged };
+
+HostKey take_host_key(SshTransport* t, KexStepContext* ctx, const unsigned char* blob, size_t len) {
+  ctx->m.host_key_blob = blob;
+  ctx->m.host_key_blob_len = len;
+  if (!t->hostkey || !t->hostkey->init_from_blob || t->hostkey->init_from_blob(t, blob, len, &t->hostkey_state) != 0)
+    return HostKey::kNotLoadable;
+  unsigned char* plain = nullptr;
+  size_t plain_len = 0;
+  int rc = ssh_hostkey_plain_blob(t, blob, len, &plain, &plain_len);
+  if (rc == SSH_ERROR_ALLOC) return HostKey::kNoMemory;
+  if (rc != 0) return HostKey::kNotLoadable;
+  if (t->session_id) {
+    // A re-exchange: the key was decided on once, for the whole connection.
+    bool same = plain_len == t->server_hostkey_len && memcmp(plain, t->server_hostkey, plain_len) == 0;
+    ssh_transport_mem_free(t, plain);
+    return same ? HostKey::kTaken : HostKey::kChanged;
+  }
   ssh_transport_mem_free(t, t->server_hostkey);
-  t->server_hostkey = static_cast<unsigned char*>(ssh_transport_mem_alloc(t, len ? len : 1));
-  t->server_hostkey_len = 0;
-  if (!t->server_hostkey) return SSH_ERROR_ALLOC;
-  memcpy(t->server_hostkey, blob, len);
-  t->server_hostkey_len = len;
-  return 0;
+  t->server_hostkey = plain;
+  t->server_hostkey_len = plain_len;
+  return HostKey::kTaken;
 }
 
-bool load_host_key(SshTransport* t) {
-  return t->hostkey && t->hostkey->init_from_blob &&
-         t->hostkey->init_from_blob(t, t->server_hostkey, t->server_hostkey_len, &t->hostkey_state) == 0;
+int host_key_changed(SshTransport* t) {
+  return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, "The server's host key changed in a key re-exchange");
 }
 
 bool verify_exchange(SshTransport* t, KexStepContext* ctx) {
@@ -132,8 +148,16 @@ int read_curve_reply(SshTransport* t, KexStepContext* ctx, const ReplyTexts& tex
   unsigned char* ks;
   size_t ks_len;
   if (ssh_buf_read_string(&r, &ks, &ks_len)) return ssh_transport_set_error(t, texts.copy_code, texts.no_host_key);
-  if (take_host_key(t, ks, ks_len) != 0) return ssh_transport_set_error(t, SSH_ERROR_ALLOC, texts.no_copy);
-  if (!load_host_key(t)) return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, texts.load);
+  switch (take_host_key(t, ctx, ks, ks_len)) {
+    case HostKey::kTaken:
+      break;
+    case HostKey::kNoMemory:
+      return ssh_transport_set_error(t, SSH_ERROR_ALLOC, texts.no_copy);
+    case HostKey::kNotLoadable:
+      return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, texts.load);
+    case HostKey::kChanged:
+      return host_key_changed(t);
+  }
   unsigned char *q_start = r.position, *q, *sig;
   size_t q_len, sig_len;
   if (ssh_buf_read_string(&r, &q, &q_len)) return ssh_transport_set_error(t, SSH_ERROR_PROTO, texts.no_q);
@@ -228,11 +252,19 @@ int dh_on_reply(SshTransport* t, KexState* ex) {
   WireReader r = ssh_buf_reader(m.reply + 1, m.reply_len - 1);
   unsigned char *ks, *f, *sig;
   size_t ks_len, f_len, sig_len;
-  if (ssh_buf_read_string(&r, &ks, &ks_len) || take_host_key(t, ks, ks_len) != 0)
+  if (ssh_buf_read_string(&r, &ks, &ks_len))
     return ssh_transport_set_error(t, SSH_ERROR_ALLOC, "Could not copy host key");
   if (!t->hostkey) return ssh_transport_set_error(t, SSH_ERROR_PROTO, "hostkey is NULL");
-  if (!load_host_key(t))
-    return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, "Unable to initialize hostkey importer DH-SHA");
+  switch (take_host_key(t, ctx, ks, ks_len)) {
+    case HostKey::kTaken:
+      break;
+    case HostKey::kNoMemory:
+      return ssh_transport_set_error(t, SSH_ERROR_ALLOC, "Could not copy host key");
+    case HostKey::kNotLoadable:
+      return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, "Unable to initialize hostkey importer DH-SHA");
+    case HostKey::kChanged:
+      return host_key_changed(t);
+  }
   unsigned char* f_start = r.position;
   if (ssh_buf_read_string(&r, &f, &f_len))
     return ssh_transport_set_error(t, SSH_ERROR_HOSTKEY_INIT, "Unable to get DH-SHA f value");

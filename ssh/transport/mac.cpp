@@ -107,8 +107,10 @@ const MacMethod kSha1_96 = {"hmac-sha1-96", 12, 20, hmac_init<20>, hmac_sha1_96_
 const MacMethod kIntegratedGcm = {"INTEGRATED-AES-GCM", 16, 16, integrated_init, integrated_compute,
                                   integrated_destroy,   0};
 
+// Offered in this order: encrypt-then-MAC first (the MAC is checked before
+// anything is decrypted), and SHA-1 last.
 const MacMethod* const kMacTable[] = {
-    &kSha256, &kSha256Etm, &kSha512, &kSha512Etm, &kSha1, &kSha1Etm, &kSha1_96, nullptr,
+    &kSha256Etm, &kSha512Etm, &kSha256, &kSha512, &kSha1Etm, &kSha1, &kSha1_96, nullptr,
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ssh/transport/errors.h"
 #include "ssh/transport/hostkey.h"
 #include "ssh/transport/tests/test_util.h"
+#include "tests/support/key_files.h"
 #include "tests/support/test_env.h"
 
 using namespace ivrel::ssh_test;
@@ -157,24 +158,7 @@ class HostKeyFiles : public testing::Test {
 };
 ivrel::test::TempDir* HostKeyFiles::dir = nullptr;
 
-TEST(HostKeyTable, OrderAndCapabilities) {
-  std::vector<std::string> names, verifiers;
-  for (auto m = ssh_hostkey_methods(); *m; ++m) {
-    names.push_back((*m)->name);
-    if ((*m)->verify) verifiers.push_back((*m)->name);
-    EXPECT_NE((*m)->sign, nullptr);
-    EXPECT_NE((*m)->init_from_memory, nullptr);
-    EXPECT_EQ((*m)->encrypt, nullptr);
-  }
-  EXPECT_EQ(names.size(), 14u);
-  EXPECT_EQ(names.front(), "ecdsa-sha2-nistp256");
-  EXPECT_EQ(names.back(), "ssh-rsa-cert-v01@openssh.com");
-  EXPECT_EQ(verifiers, (std::vector<std::string>{"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-                                                 "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "rsa-sha2-512",
-                                                 "rsa-sha2-256", "ssh-rsa"}));
-  EXPECT_EQ(hostkey_named("ecdsa-sha2-nistp384")->hash_len, 48u);
-  EXPECT_EQ(hostkey_named("ssh-rsa")->hash_len, 20u);
-
+TEST(HostKeyTable, SignatureAlgorithmsOfRsaKeyTypes) {
   EXPECT_STREQ(ssh_hostkey_sign_algorithms(nullptr, "ssh-rsa", 7), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
   EXPECT_STREQ(ssh_hostkey_sign_algorithms(nullptr, "ssh-rsa-cert-v01@openssh.com", 28),
                "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
@@ -288,7 +272,7 @@ TEST_F(HostKeyFiles, OurSignaturesPassKeygenCheck) {
   }
 }
 
-TEST_F(HostKeyFiles, MalformedBlobsAndSignatures) {
+TEST_F(HostKeyFiles, MalformedBlobs) {
   // Type codes need the whole name.
   Bytes rsa_head = from_hex("00000007") + bytes_of("ssh-rsa");
   EXPECT_EQ(ssh_hostkey_blob_type(rsa_head.data(), 10), SSH_HOSTKEY_TYPE_UNKNOWN);
@@ -352,59 +336,146 @@ TEST_F(HostKeyFiles, MalformedBlobsAndSignatures) {
   ASSERT_EQ(ec256->init_from_blob(t.get(), ec384.data(), ec384.size(), &state), 0);
   ec256->destroy(t.get(), &state);
 
-  // Ed25519 signature blobs must be exactly 83 bytes.
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  void* ks = key;
+  // Ed25519 signs one piece only.
+  void* ks = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   SshDataPiece piece{reinterpret_cast<const unsigned char*>("m"), 1};
-  TransportBytes inner{t.get()};
-  ASSERT_EQ(ed->sign(t.get(), &inner.data, &inner.length, 1, &piece, &ks), 0);
-  Bytes sig;
-  put_string(sig, "ssh-ed25519");
-  put_string(sig, inner.bytes());
-  ASSERT_EQ(sig.size(), 83u);
-  EXPECT_EQ(ed->verify(t.get(), sig.data(), 83, piece.data, 1, &ks), 0);
-  EXPECT_EQ(ed->verify(t.get(), sig.data(), 82, piece.data, 1, &ks), -1);
-  Bytes longer = sig + Bytes{0};
-  EXPECT_EQ(ed->verify(t.get(), longer.data(), 84, piece.data, 1, &ks), -1);
-  // Two pieces are refused for Ed25519.
   SshDataPiece two[] = {piece, piece};
   TransportBytes none{t.get()};
   EXPECT_EQ(ed->sign(t.get(), &none.data, &none.length, 2, two, &ks), -1);
   ed->destroy(t.get(), &ks);
+}
 
-  // rsa-sha2-512 goes by the row, not by the name inside the blob.
-  EVP_PKEY* rkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
-  void* rs = rkey;
-  TransportBytes rsig{t.get()};
-  ASSERT_EQ(rsa->sign(t.get(), &rsig.data, &rsig.length, 1, &piece, &rs), 0);
-  EXPECT_EQ(rsig.length, 256u);
-  Bytes named256;
-  put_string(named256, "rsa-sha2-256");
-  put_string(named256, rsig.bytes());
-  EXPECT_EQ(rsa->verify(t.get(), named256.data(), named256.size(), piece.data, 1, &rs), 0);
-  EXPECT_EQ(hostkey_named("rsa-sha2-256")->verify(t.get(), named256.data(), named256.size(), piece.data, 1, &rs), -1);
-  EXPECT_EQ(rsa->verify(t.get(), named256.data(), 19, piece.data, 1, &rs), -1);
-  // ssh-rsa signs and verifies with SHA-1.
-  const HostKeyMethod* sha1 = hostkey_named("ssh-rsa");
-  TransportBytes s1{t.get()};
-  ASSERT_EQ(sha1->sign(t.get(), &s1.data, &s1.length, 1, &piece, &rs), 0);
-  Bytes s1blob;
-  put_string(s1blob, "ssh-rsa");
-  put_string(s1blob, s1.bytes());
-  EXPECT_EQ(sha1->verify(t.get(), s1blob.data(), s1blob.size(), piece.data, 1, &rs), 0);
-  EXPECT_EQ(rsa->verify(t.get(), s1blob.data(), s1blob.size(), piece.data, 1, &rs), -1);
-  rsa->destroy(t.get(), &rs);
+// A signature blob is the algorithm's name and the signature, each a string,
+// and nothing after them; the name must be the agreed row's (the plain
+// algorithm's for the certificate row). Each row's own signature verifies,
+// and every damaged form of it is refused.
+TEST(HostKeySignatures, NameAndSignatureStringsAreRead) {
+  auto t = make_transport();
+  const Bytes msg = bytes_of("the exchange hash stands in here");
+  SshDataPiece piece{msg.data(), msg.size()};
+  struct Row {
+    const char* row;
+    const char* signer;  // the row whose sign operation makes the signature
+    const char* name;    // the name the signature blob carries
+    const char* other;   // another algorithm's name of the same length
+    EVP_PKEY* key;
+  } rows[] = {
+      {"ssh-ed25519", "ssh-ed25519", "ssh-ed25519", "ssh-ed25518", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")},
+      {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", "ssh-ed25519", "ssh-ed25518",
+       EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")},
+      {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+       EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")},
+      {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp256",
+       EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")},
+      {"rsa-sha2-512", "rsa-sha2-512", "rsa-sha2-512", "rsa-sha2-256",
+       EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))},
+      {"rsa-sha2-256", "rsa-sha2-256", "rsa-sha2-256", "rsa-sha2-512",
+       EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))},
+      {"ssh-rsa", "ssh-rsa", "ssh-rsa", "ssh-dss", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.row);
+    const HostKeyMethod* m = hostkey_named(row.row);
+    void* key = row.key;
+    TransportBytes inner{t.get()};
+    ASSERT_EQ(hostkey_named(row.signer)->sign(t.get(), &inner.data, &inner.length, 1, &piece, &key), 0);
+    auto blob = [&](const std::string& name, const Bytes& signature) {
+      Bytes b;
+      put_string(b, name);
+      put_string(b, signature);
+      return b;
+    };
+    Bytes good = blob(row.name, inner.bytes());
+    Bytes cut = inner.bytes();
+    cut.pop_back();
+    struct Case {
+      const char* what;
+      Bytes sig;
+      int rc;
+    } cases[] = {
+        {"as made", good, 0},
+        {"another algorithm's name", blob(row.other, inner.bytes()), -1},
+        {"the row's own name", blob(row.row, inner.bytes()), std::string(row.row) == row.name ? 0 : -1},
+        {"a byte after the signature", good + Bytes{0}, -1},
+        {"signature string cut short", blob(row.name, cut), -1},
+        {"signature length past the end", Bytes(good.begin(), good.end() - 1), -1},
+        {"name only", blob(row.name, {}), -1},
+        {"empty", {}, -1},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(m->verify(t.get(), c.sig.data(), c.sig.size(), msg.data(), msg.size(), &key), c.rc) << c.what;
+    m->destroy(t.get(), &key);
+  }
 
-  // An ECDSA signature blob too short for its fields.
+  // ECDSA: r and s fill the signature string exactly.
   const HostKeyMethod* ec = hostkey_named("ecdsa-sha2-nistp256");
-  void* es = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  Bytes short_ec;
-  put_string(short_ec, "ecdsa-sha2-nistp256");
-  put_u32(short_ec, 7);
-  put_string(short_ec, Bytes{1});
-  put_string(short_ec, Bytes{1});
-  EXPECT_EQ(ec->verify(t.get(), short_ec.data(), short_ec.size(), piece.data, 1, &es), -1);
-  ec->destroy(t.get(), &es);
+  void* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  TransportBytes inner{t.get()};
+  ASSERT_EQ(ec->sign(t.get(), &inner.data, &inner.length, 1, &piece, &key), 0);
+  Bytes padded = inner.bytes() + Bytes{0};
+  Bytes sig;
+  put_string(sig, "ecdsa-sha2-nistp256");
+  put_string(sig, padded);
+  EXPECT_EQ(ec->verify(t.get(), sig.data(), sig.size(), msg.data(), msg.size(), &key), -1);
+  ec->destroy(t.get(), &key);
+}
+
+// A host certificate made by ssh-keygen loads as the key it certifies, and a
+// signature by that key verifies through the certificate row. A user
+// certificate, a certificate of another key type and damaged ones are
+// refused.
+TEST(HostKeyCertificates, HostCertificateStandsForItsKey) {
+  using ivrel::test::KeyType;
+  auto t = make_transport();
+  ivrel::test::KeyFile key = ivrel::test::key_file({KeyType::kEd25519}, "host");
+  ivrel::test::KeyFile ecdsa = ivrel::test::key_file({KeyType::kEcdsa256}, "host");
+  Bytes plain = base64_decode(key.public_blob);
+  Bytes host = base64_decode(ivrel::test::host_certificate(key).blob);
+  const HostKeyMethod* row = hostkey_named("ssh-ed25519-cert-v01@openssh.com");
+
+  void* state = nullptr;
+  ASSERT_EQ(row->init_from_blob(t.get(), host.data(), host.size(), &state), 0);
+  TransportBytes trusted{t.get()};
+  ASSERT_EQ(ssh_hostkey_plain_blob(t.get(), host.data(), host.size(), &trusted.data, &trusted.length), 0);
+  EXPECT_EQ(trusted.bytes(), plain);
+
+  // Signed with the private key file, verified with the certificate.
+  const HostKeyMethod* ed = hostkey_named("ssh-ed25519");
+  std::string text = ivrel::test::read_file(key.path);
+  void* signer = nullptr;
+  ASSERT_EQ(ed->init_from_memory(t.get(), text.data(), text.size(), nullptr, &signer), 0);
+  const Bytes msg = bytes_of("exchange hash");
+  SshDataPiece piece{msg.data(), msg.size()};
+  TransportBytes inner{t.get()};
+  ASSERT_EQ(ed->sign(t.get(), &inner.data, &inner.length, 1, &piece, &signer), 0);
+  Bytes sig;
+  put_string(sig, "ssh-ed25519");
+  put_string(sig, inner.bytes());
+  EXPECT_EQ(row->verify(t.get(), sig.data(), sig.size(), msg.data(), msg.size(), &state), 0);
+  ed->destroy(t.get(), &signer);
+  row->destroy(t.get(), &state);
+
+  struct Case {
+    const char* what;
+    Bytes blob;
+  } cases[] = {
+      {"user certificate", base64_decode(ivrel::test::user_certificate(key).blob)},
+      {"ecdsa host certificate", base64_decode(ivrel::test::host_certificate(ecdsa).blob)},
+      {"plain key", plain},
+      {"a byte after it", host + Bytes{0}},
+      {"cut short", Bytes(host.begin(), host.end() - 1)},
+      {"cut after the key", Bytes(host.begin(), host.begin() + 4 + 32 + 4 + 32 + 4 + 32)},
+  };
+  for (const Case& c : cases) {
+    state = nullptr;
+    EXPECT_EQ(row->init_from_blob(t.get(), c.blob.data(), c.blob.size(), &state), -1) << c.what;
+    EXPECT_EQ(state, nullptr) << c.what;
+  }
+  // A certificate that does not load stands for no key at all.
+  TransportBytes none{t.get()};
+  Bytes user = cases[0].blob;
+  EXPECT_EQ(ssh_hostkey_plain_blob(t.get(), user.data(), user.size(), &none.data, &none.length), -1);
+  EXPECT_EQ(none.data, nullptr);
 }
 
 }  // namespace

@@ -87,12 +87,7 @@ Bytes make_packet(size_t payload, size_t block, bool length_outside) {
   return p;
 }
 
-TEST(CipherTable, RowsAndOrder) {
-  std::vector<std::string> names;
-  for (auto m = ssh_cipher_methods(); *m; ++m) names.push_back((*m)->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
-                                             "aes128-gcm@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr",
-                                             "aes256-cbc", "rijndael-cbc@lysator.liu.se", "aes192-cbc", "aes128-cbc"}));
+TEST(CipherTable, PemNamesAndIntegratedMac) {
   EXPECT_STREQ(cipher_named("aes192-cbc")->pem_annotation, "DEK-Info: AES-192-CBC");
   EXPECT_EQ(ssh_mac_integrated_for_cipher("aes128-gcm@openssh.com")->mac_len, 16);
   EXPECT_STREQ(ssh_mac_integrated_for_cipher("aes256-gcm@openssh.com")->name, "INTEGRATED-AES-GCM");
@@ -349,12 +344,7 @@ TEST(MacMethods, HmacRowsKnownAnswers) {
   }
 }
 
-TEST(MacMethods, TableAndIntegratedRow) {
-  std::vector<std::string> names;
-  for (auto m = ssh_mac_methods(); *m; ++m) names.push_back(std::string((*m)->name) + ":" + std::to_string((*m)->etm));
-  EXPECT_EQ(names, (std::vector<std::string>{"hmac-sha2-256:0", "hmac-sha2-256-etm@openssh.com:1", "hmac-sha2-512:0",
-                                             "hmac-sha2-512-etm@openssh.com:1", "hmac-sha1:0",
-                                             "hmac-sha1-etm@openssh.com:1", "hmac-sha1-96:0"}));
+TEST(MacMethods, IntegratedRowDoesNothing) {
   const MacMethod* gcm = ssh_mac_integrated_for_cipher("aes128-gcm@openssh.com");
   auto t = make_transport();
   int free_key = 0;

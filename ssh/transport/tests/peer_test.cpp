@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "ssh/transport/errors.h"
 #include "ssh/transport/tests/sync_driver.h"
 #include "tests/support/dropbear_fixture.h"
@@ -94,9 +96,10 @@ TEST(SshdCiphers, EveryCipher) {
   }
 }
 
-TEST(SshdMacs, EveryMacWithCtr) {
-  for (const char* mac : {"hmac-sha2-256", "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512",
-                          "hmac-sha2-512-etm@openssh.com", "hmac-sha1", "hmac-sha1-etm@openssh.com", "hmac-sha1-96"}) {
+// Every MAC we offer, each alone on the server's side, with a CTR cipher.
+TEST(SshdMacs, EveryOfferedMacWithCtr) {
+  const auto offered = offered_name_lists();
+  for (const std::string& mac : offered.at(SSH_METHOD_MAC_CS)) {
     SCOPED_TRACE(mac);
     SshdFixture sshd(sshd_with({{"Ciphers", "aes128-ctr"}, {"MACs", mac}}));
     SyncDriver d(sshd.port());
@@ -105,6 +108,34 @@ TEST(SshdMacs, EveryMacWithCtr) {
     EXPECT_EQ(method(d.transport(), SSH_METHOD_MAC_CS), mac);
     EXPECT_EQ(method(d.transport(), SSH_METHOD_MAC_SC), mac);
     ASSERT_EQ(d.auth_none(current_user()), 51);
+  }
+}
+
+// Where sshd offers several methods of a kind, ours decide: the
+// encrypt-then-MAC forms before the others, SHA-1 and the 1024-bit group
+// only when nothing else is shared.
+TEST(SshdPreferences, OurOrderPicksAmongWhatSshdOffers) {
+  struct Row {
+    const char* option;
+    const char* list;
+    int type;
+    const char* agreed;
+  } rows[] = {
+      {"MACs", "hmac-sha2-256,hmac-sha2-512,hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com",
+       SSH_METHOD_MAC_CS, "hmac-sha2-256-etm@openssh.com"},
+      {"MACs", "hmac-sha1-etm@openssh.com,hmac-sha1,hmac-sha2-512", SSH_METHOD_MAC_SC, "hmac-sha2-512"},
+      {"MACs", "hmac-sha1-96,hmac-sha1,hmac-sha1-etm@openssh.com", SSH_METHOD_MAC_CS, "hmac-sha1-etm@openssh.com"},
+      {"KexAlgorithms", "diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group14-sha256",
+       SSH_METHOD_KEX, "diffie-hellman-group14-sha256"},
+      {"HostKeyAlgorithms", "ssh-rsa,rsa-sha2-256", SSH_METHOD_HOSTKEY, "rsa-sha2-256"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.option) + " " + row.list);
+    SshdFixture sshd(sshd_with({{"Ciphers", "aes128-ctr"}, {row.option, row.list}}));
+    SyncDriver d(sshd.port());
+    full_round(d);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(method(d.transport(), row.type), row.agreed);
   }
 }
 
@@ -122,31 +153,61 @@ TEST(SshdMacs, GcmNeedsNoCommonMac) {
   EXPECT_EQ(d.handshake(), SSH_ERROR_KEX_FAILURE);
 }
 
-TEST(SshdHostKeys, EveryAlgorithmMatchesThePublicKeyFile) {
+// Every host-key algorithm our KEXINIT offers is agreed with sshd when it is
+// the only one sshd may use. The owner is shown the server's plain public
+// key, for the certificate the key it certifies: a saved fingerprint still
+// matches once a server adds a certificate.
+TEST(SshdHostKeys, EveryOfferedAlgorithmIsAgreed) {
   struct Row {
-    const char* alg;
     KeyType type;
     int code;
-  } rows[] = {
-      {"ssh-ed25519", KeyType::kEd25519, SSH_HOSTKEY_TYPE_ED25519},
-      {"ecdsa-sha2-nistp256", KeyType::kEcdsa256, SSH_HOSTKEY_TYPE_ECDSA_256},
-      {"ecdsa-sha2-nistp384", KeyType::kEcdsa384, SSH_HOSTKEY_TYPE_ECDSA_384},
-      {"ecdsa-sha2-nistp521", KeyType::kEcdsa521, SSH_HOSTKEY_TYPE_ECDSA_521},
-      {"rsa-sha2-512", KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA},
-      {"rsa-sha2-256", KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA},
-      {"ssh-rsa", KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.alg);
-    SshdFixture sshd(sshd_with({{"HostKeyAlgorithms", row.alg}}));
+  const std::map<std::string, Row> rows = {
+      {"ssh-ed25519", {KeyType::kEd25519, SSH_HOSTKEY_TYPE_ED25519}},
+      {"ssh-ed25519-cert-v01@openssh.com", {KeyType::kEd25519, SSH_HOSTKEY_TYPE_ED25519}},
+      {"ecdsa-sha2-nistp256", {KeyType::kEcdsa256, SSH_HOSTKEY_TYPE_ECDSA_256}},
+      {"ecdsa-sha2-nistp384", {KeyType::kEcdsa384, SSH_HOSTKEY_TYPE_ECDSA_384}},
+      {"ecdsa-sha2-nistp521", {KeyType::kEcdsa521, SSH_HOSTKEY_TYPE_ECDSA_521}},
+      {"rsa-sha2-512", {KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA}},
+      {"rsa-sha2-256", {KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA}},
+      {"ssh-rsa", {KeyType::kRsa3072, SSH_HOSTKEY_TYPE_RSA}},
+  };
+  const auto offered = offered_name_lists();
+  for (const std::string& alg : offered.at(SSH_METHOD_HOSTKEY)) {
+    SCOPED_TRACE(alg);
+    auto row = rows.find(alg);
+    ASSERT_NE(row, rows.end()) << "offered, but no server here presents it";
+    SshdOptions options = sshd_with({{"HostKeyAlgorithms", alg}});
+    options.host_certificates = {KeyType::kEd25519};
+    SshdFixture sshd(options);
     SyncDriver d(sshd.port());
     full_round(d);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(method(d.transport(), SSH_METHOD_HOSTKEY), row.alg);
-    EXPECT_EQ(host_key_base64(d.transport()), sshd.host_key(row.type).public_blob);
+    EXPECT_EQ(method(d.transport(), SSH_METHOD_HOSTKEY), alg);
+    EXPECT_EQ(host_key_base64(d.transport()), sshd.host_key(row->second.type).public_blob);
     int type = -1;
     ssh_transport_server_hostkey(d.transport(), nullptr, &type);
-    EXPECT_EQ(type, row.code);
+    EXPECT_EQ(type, row->second.code);
+  }
+}
+
+// A server with both its certificate and its plain key: whichever is
+// agreed, one key is shown.
+TEST(SshdHostKeys, CertificateAndPlainKeyShowTheSameKey) {
+  SshdOptions options = sshd_with({{"HostKeyAlgorithms", "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"}});
+  options.host_certificates = {KeyType::kEd25519};
+  SshdFixture sshd(options);
+  for (const char* ours :
+       {"", "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519", "ssh-ed25519,ssh-ed25519-cert-v01@openssh.com"}) {
+    SCOPED_TRACE(ours);
+    DriverOptions o;
+    if (*ours) o.prefs = {{SSH_METHOD_HOSTKEY, ours}};
+    SyncDriver d(sshd.port(), o);
+    full_round(d);
+    if (HasFatalFailure()) return;
+    std::string first = *ours ? std::string(ours).substr(0, std::string(ours).find(',')) : "ssh-ed25519";
+    EXPECT_EQ(method(d.transport(), SSH_METHOD_HOSTKEY), first);
+    EXPECT_EQ(host_key_base64(d.transport()), sshd.host_key(KeyType::kEd25519).public_blob);
   }
 }
 

@@ -467,7 +467,9 @@ TEST(ScriptedKex, MethodAgreementTable) {
   }
 }
 
-TEST(ScriptedKex, CertificateBlobIsRefusedByTheEd25519CertificateRow) {
+// A certificate cut short after its nonce loads no key: the exchange ends
+// before any signature is looked at.
+TEST(ScriptedKex, DamagedCertificateBlobIsRefused) {
   ScriptedKex k;
   Bytes cert;
   put_string(cert, "ssh-ed25519-cert-v01@openssh.com");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -333,6 +334,28 @@ void SyncDriver::on_kex_packet(unsigned char* packet, size_t length) {
     return;
   }
   ssh_kex_feed_packet(t_.get(), &kex, packet, length);
+}
+
+std::vector<std::vector<std::string>> offered_name_lists(const std::function<void(SshTransport*)>& configure) {
+  TransportPtr t = make_transport();
+  if (configure) configure(t.get());
+  KexState ex{};
+  std::vector<std::vector<std::string>> lists;
+  if (ssh_kex_drive(t.get(), &ex) == SSH_KEX_QUEUED) {
+    WireReader r = ssh_buf_reader(t->local.kexinit + 17, t->local.kexinit_len - 17);
+    for (int i = 0; i < 10; ++i) {
+      unsigned char* p;
+      size_t n;
+      if (ssh_buf_read_string(&r, &p, &n)) break;
+      std::vector<std::string> names;
+      std::istringstream text(std::string(reinterpret_cast<char*>(p), n));
+      for (std::string name; std::getline(text, name, ',');) names.push_back(name);
+      lists.push_back(names);
+    }
+  }
+  ssh_kex_reset(t.get(), &ex);
+  EXPECT_EQ(lists.size(), 10u) << "no KEXINIT was built";
+  return lists;
 }
 
 }  // namespace ivrel::ssh_test

@@ -36,6 +36,11 @@ struct PacketRecord {
   size_t recv_calls;  // receive calls made while reading it
 };
 
+// The ten name-lists of the KEXINIT a fresh transport sends (kex, host key,
+// ciphers and MACs each way, compression, languages), each split at its
+// commas; configure, when given, sets the transport up first.
+std::vector<std::vector<std::string>> offered_name_lists(const std::function<void(SshTransport*)>& configure = {});
+
 class SyncDriver {
  public:
   explicit SyncDriver(int port, DriverOptions options = {});  // 127.0.0.1:port
