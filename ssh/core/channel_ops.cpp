@@ -7,6 +7,7 @@
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/core/channel.h"
 #include "ssh/core/channel_owners.h"
+#include "ssh/core/handshake.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor_hooks.h"
 #include "ssh/core/relay_stream.h"
@@ -554,6 +555,9 @@ bool ssh_reactor_write_pump(SSHReactor* reactor) {
     if (op->in_flight) {
       result = ssh_transport_flush(reactor->transport);
     } else {
+      // Keys due for a re-exchange carry no further packet: the operation
+      // waits for the new keys.
+      if (ssh_handshake_rekey_if_due(reactor, REACTOR_OP_WRITE)) return false;
       Built built = send_front(reactor, &result);
       if (built == Built::kFailed) return false;
       if (built == Built::kSkip) continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ssh/core/channel.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor_hooks.h"
 #include "ssh/transport/errors.h"
@@ -302,6 +303,30 @@ int ssh_handshake_drive_kex(SSHReactor* reactor) {
   }
 }
 
+bool ssh_handshake_rekey_if_due(SSHReactor* reactor, int operation) {
+  if (reactor->phase != REACTOR_PHASE_CONNECTED || reactor->kex_in_progress || !ssh_reactor_is_active(reactor))
+    return false;
+  auto limit = [](uint64_t set, uint64_t standard) { return set ? set : standard; };
+  uint64_t bytes = 0, packets = 0;
+  ssh_transport_traffic_since_keys(reactor->transport, &bytes, &packets);
+  uint64_t age = ssh_reactor_now() - reactor->keys_installed_at;
+  // Keys that are only old let a validation finish first: its keepalive
+  // finds a dead server within seconds, a re-exchange only after 60 s.
+  bool validating = reactor->validation_pending || reactor->keepalive_outstanding ||
+                    (reactor->ops_count > 0 && ssh_reactor_op_at(reactor, 0)->type == CHANNEL_OP_KEEPALIVE);
+  if (bytes < limit(reactor->rekey_bytes, SSH_REKEY_BYTES) &&
+      packets < limit(reactor->rekey_packets, SSH_REKEY_PACKETS) &&
+      (age < limit(reactor->rekey_interval_ns, SSH_REKEY_INTERVAL_NS) || validating))
+    return false;
+  ssh_log(SSH_LOG_CONNECTION, SSH_LOG_DEBUG,
+          "SSH keys are due for a re-exchange: bytes=%{public}llu packets=%{public}llu age_ms=%{public}llu",
+          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(packets),
+          static_cast<unsigned long long>(age / 1000000));
+  int result = ssh_handshake_start_kex(reactor);
+  if (result != 0) ssh_reactor_fail(reactor, operation, result);
+  return true;
+}
+
 void ssh_handshake_on_kex_packet(SSHReactor* reactor, unsigned char* packet, size_t length) {
   uint32_t before = reactor->kex.state;
   int result = ssh_kex_feed_packet(reactor->transport, &reactor->kex, packet, length);
@@ -350,6 +375,7 @@ void ssh_handshake_on_kex_done(SSHReactor* reactor) {
   ssh_reactor_cancel_source(&reactor->kex_timer);
   ssh_kex_reset(reactor->transport, &reactor->kex);
   reactor->last_activity = ssh_reactor_now();
+  reactor->keys_installed_at = reactor->last_activity;
   ssh_log(SSH_LOG_CONNECTION, SSH_LOG_DEBUG, "SSH key exchange complete");
   if (reactor->validation_pending && reactor->keepalive_outstanding) {
     int result = ssh_reactor_arm_validation_timer(reactor);

@@ -8,10 +8,12 @@
 // once, on the reactor's queue: 0, or the code that failed the reactor (-9
 // for the time-out).
 //
-// The same driver runs every later key exchange: the client never starts
-// one, but the server may send KEXINIT at any time; the exchange then takes
-// the reactor's socket handlers until it completes (60 s limit of its own
-// after the handshake) and gives them back to the phase it interrupted.
+// The same driver runs every later key exchange: the server may send KEXINIT
+// at any time, and a connected reactor starts one itself once the keys in
+// use have carried their share (below). The exchange then takes the
+// reactor's socket handlers until it completes (60 s limit of its own after
+// the handshake) and gives them back to the phase it interrupted; nothing
+// but key-exchange packets is written meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,14 @@ inline constexpr char SSH_WINDOWS_BANNER_PREFIX[] = "SSH-2.0-OpenSSH_for_Windows
 // Both limits of the handshake and of a re-exchange.
 constexpr uint64_t SSH_HANDSHAKE_TIMEOUT_NS = 60ull * 1000000000ull;
 
+// A connected reactor re-keys once the keys in use have carried this much in
+// either direction, or are this old (RFC 4253 section 9; RFC 4344 for the
+// packets, which keeps sequence numbers from repeating under one key). The
+// reactor's rekey_* fields lower them (tests).
+constexpr uint64_t SSH_REKEY_BYTES = 1ull << 30;
+constexpr uint64_t SSH_REKEY_PACKETS = 1ull << 31;
+constexpr uint64_t SSH_REKEY_INTERVAL_NS = 3600ull * 1000000000ull;
+
 // On the caller's queue, right after the reactor was made: records the
 // completion and posts the handshake's start to the reactor's queue.
 void ssh_handshake_start(SSHReactor* reactor, HandshakeCompletion completion, void* argument);
@@ -38,6 +48,12 @@ int ssh_handshake_start_kex(SSHReactor* reactor);
 // Advances the key exchange and sets the reactor's interest from its
 // answer; 0, or the exchange's error when it failed.
 int ssh_handshake_drive_kex(SSHReactor* reactor);
+
+// On a connected reactor with no key exchange running: starts a re-exchange
+// when the keys in use are due for one. Checked as packets are read and
+// before each operation is written. True when one was started or the
+// reactor failed (with `operation`): the caller stops reading or writing.
+bool ssh_handshake_rekey_if_due(SSHReactor* reactor, int operation);
 
 // From the packet reader: KEXINIT, NEWKEYS and 30 to 49 (the packet now
 // belongs to the key exchange), and SERVICE_ACCEPT.

@@ -168,6 +168,7 @@ SSHReactor* ssh_reactor_create(int socket, SshTransport* transport) {
   reactor->socket = -1;
   reactor->transport = transport;
   reactor->last_activity = ssh_reactor_now();
+  reactor->keys_installed_at = reactor->last_activity;
   reactor->queue = dispatch_queue_create(kQueueLabel, DISPATCH_QUEUE_SERIAL);
   if (!reactor->queue) {
     close(socket);
@@ -404,6 +405,7 @@ void ssh_reactor_read_pump(SSHReactor* reactor) {
           return;
         }
       }
+      if (ssh_handshake_rekey_if_due(reactor, REACTOR_OP_READ)) return;
     }
     if (result == SSH_ERROR_EAGAIN || !reactor->read_resumed) return;
   }

@@ -106,7 +106,11 @@ struct SSHReactor {
   bool kex_in_progress;
   dispatch_source_t kex_timer;  // the 60 s limit of a re-exchange
   bool keepalive_outstanding;
-  uint64_t last_activity;  // monotonic nanoseconds
+  uint64_t last_activity;      // monotonic nanoseconds
+  uint64_t keys_installed_at;  // monotonic nanoseconds: the last key exchange completed
+  uint64_t rekey_bytes;        // 0: SSH_REKEY_BYTES (handshake.h)
+  uint64_t rekey_packets;      // 0: SSH_REKEY_PACKETS
+  uint64_t rekey_interval_ns;  // 0: SSH_REKEY_INTERVAL_NS
   dispatch_queue_t queue;
   dispatch_source_t read_source;
   dispatch_source_t write_source;

@@ -564,6 +564,8 @@ int ssh_kex_newkeys_step(SshTransport* t, KexState* ex) {
     ssh_transport_mem_free(t, d->kexinit);
     d->kexinit = nullptr;
     d->kexinit_len = 0;
+    d->bytes_since_keys = 0;
+    d->packets_since_keys = 0;
   }
   t->state &= ~(SSH_STATE_INITIAL_KEX | SSH_STATE_KEXINIT_SENT);
   ex->state = SSH_KEX_COMPLETE;

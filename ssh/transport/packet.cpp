@@ -316,6 +316,8 @@ int ssh_transport_read_packet(SshTransport* t, SSHReactor* reactor) {
   unsigned char* packet = nullptr;
   if ((rc = open_packet(t, form, seq, &packet)) != 0) return fail_packet(t, rc);
   t->remote.seqno = seq + 1;
+  ++t->remote.packets_since_keys;
+  t->remote.bytes_since_keys += p.total;
 
   uint32_t len = p.packet_length;
   uint8_t padding = packet[0];
@@ -431,6 +433,8 @@ int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t
 
   t->local.seqno = seq + 1;
   if (t->strict_kex && data_len && data[0] == SSH_MSG_NEWKEYS) t->local.seqno = 0;
+  ++t->local.packets_since_keys;
+  t->local.bytes_since_keys += total;
   t->out_len = total;
   t->out_sent = 0;
   return push_pending(t);

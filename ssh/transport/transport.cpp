@@ -1,6 +1,7 @@
 // The transport record: creation, release, and the small accessors.
 #include "ssh/transport/transport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,6 +97,11 @@ const unsigned char* ssh_transport_session_id(const SshTransport* t, size_t* len
 }
 
 void ssh_transport_set_authenticated(SshTransport* t) { t->state |= SSH_STATE_AUTHENTICATED; }
+
+void ssh_transport_traffic_since_keys(const SshTransport* t, uint64_t* bytes, uint64_t* packets) {
+  *bytes = std::max(t->local.bytes_since_keys, t->remote.bytes_since_keys);
+  *packets = std::max(t->local.packets_since_keys, t->remote.packets_since_keys);
+}
 
 const char* ssh_transport_disconnect_reason(const SshTransport* t, uint32_t* reason) {
   if (reason) *reason = t->disconnect_reason;

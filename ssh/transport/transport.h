@@ -75,6 +75,8 @@ struct SshDirection {
   void* mac_state;
   const CompMethod* comp;
   void* comp_state;
+  uint64_t bytes_since_keys;  // framed bytes carried under the keys in use
+  uint64_t packets_since_keys;
   char* crypt_prefs;
   char* mac_prefs;
   char* comp_prefs;
@@ -159,6 +161,9 @@ const char* ssh_transport_method_name(SshTransport* transport, int method_type);
 int ssh_transport_last_error(SshTransport* transport, char** message, size_t* length, bool copy);
 const unsigned char* ssh_transport_session_id(const SshTransport* transport, size_t* length);
 void ssh_transport_set_authenticated(SshTransport* transport);
+// What the keys in use have carried: the larger count of the two directions
+// for framed bytes and for packets (the connection core re-keys on them).
+void ssh_transport_traffic_since_keys(const SshTransport* transport, uint64_t* bytes, uint64_t* packets);
 // The description the server gave in its DISCONNECT (empty when none came),
 // and its reason code.
 const char* ssh_transport_disconnect_reason(const SshTransport* transport, uint32_t* reason);

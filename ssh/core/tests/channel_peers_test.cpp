@@ -1,7 +1,7 @@
 // Channels against OpenSSH's sshd and dropbear: commands with input and both
-// output streams, idle keepalives from the server,
-// dropbear's small window, open time-outs with a frozen server and the
-// validation keepalive against a stopped or a live server.
+// output streams, idle keepalives from the server, key re-exchanges the
+// client starts, dropbear's small window, open time-outs with a frozen
+// server and the validation keepalive against a stopped or a live server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -118,6 +118,44 @@ TEST(SshdChannels, IdleConnectionAnswersTheServersKeepalives) {
   CommandProbe probe("echo alive", "");
   ASSERT_TRUE(session.run(probe));
   EXPECT_EQ(probe.output(0), "alive\n");
+}
+
+// Against a server that never re-keys, the client re-keys by itself once
+// its keys are due: by bytes, by packets or by age (the limits lowered
+// here). Data keeps flowing both ways across the exchanges, unchanged.
+TEST(SshdRekey, ClientReexchangesWithAServerThatNeverDoes) {
+  const std::string four = random_bytes(4 << 20, 4), one = random_bytes(1 << 20, 5);
+  struct Case {
+    const char* what;
+    uint64_t bytes, packets, interval_ns;
+    std::string command, input, out;
+    size_t at_least;  // re-exchanges
+  } cases[] = {
+      {"every 256 KiB", 256 << 10, 0, 0, "cat", four, four, 12},
+      {"every 16 packets", 0, 16, 0, "cat", one, one, 2},
+      {"every 150 ms", 0, 0, 150 * 1000000ull, "for i in 1 2 3 4 5; do sleep 0.2; echo $i; done", "", "1\n2\n3\n4\n5\n",
+       3},
+  };
+  Sshd sshd({.overrides = {{"RekeyLimit", "64G none"}}});
+  const std::string received = "SSH2_MSG_KEXINIT received";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveSession session(sshd.server.port(), sshd.login());
+    ASSERT_TRUE(session.ready());
+    size_t before = count_of(sshd.server.log(), received);
+    session.on_queue([&] {
+      session.reactor()->rekey_bytes = c.bytes;
+      session.reactor()->rekey_packets = c.packets;
+      session.reactor()->rekey_interval_ns = c.interval_ns;
+    });
+    CommandProbe probe(c.command, c.input);
+    ASSERT_TRUE(session.run(probe));
+    EXPECT_EQ(probe.bytes(0), c.out.size());
+    EXPECT_EQ(probe.digest(0), sha256_hex(c.out));
+    EXPECT_EQ(probe.exit_status(), 0u);
+    EXPECT_FALSE(session.failed());
+    EXPECT_GE(count_of(sshd.server.log(), received) - before, c.at_least);
+  }
 }
 
 TEST(SshdOpen, TimeOutThenLateConfirmationClosesTheChannelOnce) {

@@ -374,6 +374,29 @@ TEST(Validation, AfterASilenceNewWorkWaitsForTheKeepalivesReply) {
   EXPECT_FALSE(wire.failed());
 }
 
+// Keys that are only old wait for a validation under way: after a silence
+// the keepalive goes out under them, and the key re-exchange starts once it
+// is answered, ahead of the new work.
+TEST(Validation, OldKeysLetTheKeepaliveGoFirst) {
+  WireReactor wire;
+  backdate(wire, 61);
+  wire.on_queue([&] {
+    wire.reactor()->phase = REACTOR_PHASE_CONNECTED;
+    wire.reactor()->rekey_interval_ns = 1;
+  });
+  uint64_t token = 0;
+  ASSERT_EQ(wire.open_session(&token), 0);
+  wire.pump();
+  EXPECT_EQ(numbers(wire.sent()), std::vector<int>{80});
+  wire.on_queue([&] { EXPECT_FALSE(wire.reactor()->kex_in_progress); });
+  wire.receive("\x52");
+  EXPECT_FALSE(wire.pump());
+  EXPECT_TRUE(wire.sent().empty());
+  wire.on_queue([&] { EXPECT_TRUE(wire.reactor()->kex_in_progress); });
+  EXPECT_EQ(wire.op_types(), std::vector<uint32_t>{CHANNEL_OP_OPEN});
+  EXPECT_FALSE(wire.failed());
+}
+
 TEST(Validation, SilentServerFailsTheConnectionWithATimeOut) {
   WireReactor wire;
   backdate(wire, 61);

@@ -13,9 +13,12 @@
 
 #include "ssh/core/tests/queue_helpers.h"
 #include "ssh/core/tests/reactor_harness.h"
+#include "ssh/core/channel.h"
 #include "ssh/core/tests/scripted_server.h"
 #include "ssh/dispatch/dispatch_testing.h"
 #include "ssh/transport/errors.h"
+#include "ssh/transport/handlers.h"
+#include "ssh/transport/hostkey.h"
 #include "tests/support/dropbear_fixture.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
@@ -27,6 +30,7 @@ using ivrel::core_test::DispatchBaseline;
 using ivrel::core_test::ReactorHarness;
 using ivrel::core_test::ScriptedServer;
 using ivrel::core_test::wait_for;
+using ivrel::test::count_of;
 using ivrel::test::SshdFixture;
 using ivrel::test::SshdOptions;
 using namespace std::chrono_literals;
@@ -38,6 +42,15 @@ struct MethodRow {
   std::string mac;  // "" for AEAD ciphers (no separate MAC is agreed)
   std::string host_key;
 };
+
+// Runs the handshake to its end; a failure names the result.
+::testing::AssertionResult completes_handshake(ReactorHarness& harness) {
+  harness.start_handshake();
+  auto result = harness.wait_handshake();
+  if (!result) return ::testing::AssertionFailure() << "the handshake did not end";
+  if (*result != 0) return ::testing::AssertionFailure() << harness.result_message(*result);
+  return ::testing::AssertionSuccess();
+}
 
 TEST(Handshake, ReachesServiceAcceptWithSshdForEveryMethodRow) {
   const MethodRow rows[] = {
@@ -163,10 +176,7 @@ TEST(Handshake, ServerReexchangeOnAConnectedReactor) {
   ASSERT_NE(server.port(), 0) << server.errors();
   {
     ReactorHarness harness(connect_loopback(server.port()));
-    harness.start_handshake();
-    auto result = harness.wait_handshake();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(*result, 0) << harness.result_message(*result);
+    ASSERT_TRUE(completes_handshake(harness));
     ssh_reactor_start(harness.reactor());
     ASSERT_TRUE(server.wait_log("disconnect-sent")) << server.log() << server.errors();
     ASSERT_TRUE(wait_for([&] { return ssh_reactor_is_failed(harness.reactor()); }));
@@ -181,6 +191,78 @@ TEST(Handshake, ServerReexchangeOnAConnectedReactor) {
     EXPECT_TRUE(harness.teardown());
   }
   EXPECT_TRUE(baseline.restored());
+}
+
+// A connected reactor re-keys by itself once its keys are due (here: after
+// every packet). The keepalive and the requests queued behind it wait for
+// the new keys; paramiko drops a connection on which anything but the
+// awaited key-exchange message arrives during an exchange. A server that
+// presents another host key in the re-exchange is refused before our
+// NEWKEYS goes out.
+TEST(Rekey, ClientStartedReexchangeKeepsTheServersHostKey) {
+  struct Case {
+    const char* mode;
+    bool same_key;
+  } cases[] = {{"rekey-count", true}, {"new-key-on-rekey", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    DispatchBaseline baseline;
+    ScriptedServer server(c.mode);
+    ASSERT_NE(server.port(), 0) << server.errors();
+    {
+      ReactorHarness harness(connect_loopback(server.port()));
+      ASSERT_TRUE(completes_handshake(harness));
+      auto identity = [&] {
+        std::string key, session;
+        harness.on_queue([&] {
+          size_t length = 0;
+          const unsigned char* blob = ssh_transport_server_hostkey(harness.reactor()->transport, &length, nullptr);
+          key.assign(reinterpret_cast<const char*>(blob), length);
+          const unsigned char* id = ssh_transport_session_id(harness.reactor()->transport, &length);
+          session.assign(reinterpret_cast<const char*>(id), length);
+        });
+        return key + session;
+      };
+      const std::string first = identity();
+      harness.on_queue([&] { harness.reactor()->rekey_packets = 1; });
+      ssh_reactor_start(harness.reactor());
+      // A global request that wants no reply.
+      static const unsigned char kRequest[] = {80, 0, 0, 0, 6, 'i', 'v', 'r', 'e', 'l', '@', 0};
+      constexpr int kRequests = 4;
+      harness.on_queue([&] {
+        SSHReactor* reactor = harness.reactor();
+        EXPECT_EQ(ssh_reactor_validate(reactor, nullptr, 0, 10000), 0);
+        for (int i = 0; i < kRequests; ++i)
+          EXPECT_EQ(ssh_reactor_queue_raw_packet(reactor, kRequest, sizeof kRequest), 0);
+        ssh_reactor_update_write_source(reactor);
+      });
+      if (c.same_key) {
+        auto all_out = [&] {
+          bool done = false;
+          harness.on_queue([&] {
+            SSHReactor* reactor = harness.reactor();
+            done = !reactor->validation_pending && reactor->ops_count == 0 && !reactor->kex_in_progress;
+          });
+          return done || ssh_reactor_is_failed(harness.reactor());
+        };
+        ASSERT_TRUE(wait_for(all_out)) << server.log() << server.errors();
+        EXPECT_FALSE(ssh_reactor_is_failed(harness.reactor())) << server.log();
+        EXPECT_GE(count_of(server.log(), "keys-in-use"), 1u + kRequests) << server.log();
+        EXPECT_EQ(identity(), first);
+      } else {
+        ASSERT_TRUE(wait_for([&] { return ssh_reactor_is_failed(harness.reactor()); })) << server.log();
+        harness.on_queue([&] {
+          char* message = nullptr;
+          EXPECT_EQ(ssh_transport_last_error(harness.reactor()->transport, &message, nullptr, false),
+                    SSH_ERROR_HOSTKEY_INIT);
+          EXPECT_STREQ(message, "The server's host key changed in a key re-exchange");
+        });
+        EXPECT_EQ(count_of(server.log(), "keys-in-use"), 1u) << server.log();
+      }
+      EXPECT_TRUE(harness.teardown());
+    }
+    EXPECT_TRUE(baseline.restored());
+  }
 }
 
 TEST(Handshake, ServiceAcceptForAnotherServiceFailsWithProtocolError) {

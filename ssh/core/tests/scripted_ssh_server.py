@@ -10,6 +10,10 @@ It sends --version as its identification line and acts by --mode:
   rekey-after-accept  after SERVICE_ACCEPT waits --delay seconds, runs a key
                       re-exchange, then sends DISCONNECT "rekey complete"
                       under the new keys
+  rekey-count         like plain, and logs "keys-in-use" each time the
+                      client's NEWKEYS takes effect (the first exchange too)
+  new-key-on-rekey    like rekey-count, but after SERVICE_ACCEPT it takes a
+                      new host key (of the same type) for later exchanges
   wrong-accept        answers SERVICE_REQUEST with SERVICE_ACCEPT naming
                       "ssh-connection"
   refuse-service      answers SERVICE_REQUEST with DISCONNECT 7 and a
@@ -250,6 +254,8 @@ def main():
             return
         send_accept(self.transport, service)
         note(a.log, "accepted")
+        if a.mode == "new-key-on-rekey":
+            self.transport.add_server_key(paramiko.ECDSAKey.generate())
         if a.mode == "rekey-after-accept":
             transport = self.transport
 
@@ -266,6 +272,15 @@ def main():
                 note(a.log, "disconnect-sent")
 
             threading.Thread(target=rekey_then_disconnect, daemon=True).start()
+
+    if a.mode in ("rekey-count", "new-key-on-rekey"):
+        activate_inbound = paramiko.Transport._activate_inbound
+
+        def count_new_keys(self):
+            activate_inbound(self)
+            note(a.log, "keys-in-use")
+
+        paramiko.Transport._activate_inbound = count_new_keys
 
     if a.auth is None:
         auth_handler.AuthHandler._server_handler_table[MSG_SERVICE_REQUEST] = parse_service_request
