@@ -1,6 +1,7 @@
 // User authentication against OpenSSH's sshd: passwords, keyboard-
 // interactive through PAM, every key file, agent identities with a user
-// certificate, the owner's host-key decision and the errors the owner sees.
+// certificate, the owner's host-key decision (also on a server that offers
+// its host certificate) and the errors the owner sees.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -366,6 +367,29 @@ TEST(AuthSshd, OwnerSeesTheHostKeyBeforeAnyRequest) {
     auto outcome = run.wait();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, 0u) << describe(outcome);
+  }
+}
+
+// A server that offers its host certificate, alone or beside its plain
+// key: the owner decides on the certified key itself, the one a saved
+// fingerprint of the plain key names, and the login goes on.
+TEST(AuthSshd, OwnerSeesTheKeyAHostCertificateCertifies) {
+  const KeyFile key = key_file({KeyType::kEd25519});
+  for (const char* algorithms : {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"}) {
+    SCOPED_TRACE(algorithms);
+    SshdOptions options;
+    options.overrides = {{"HostKeyAlgorithms", algorithms}};
+    options.host_certificates = {KeyType::kEd25519};
+    SshdFixture sshd(options);
+    sshd.authorize(current_user_name(), key.public_line);
+    AuthRun run(sshd.port());
+    ASSERT_TRUE(run.ok());
+    auto outcome = run.run(key_settings(key));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, 0u) << describe(outcome) << sshd.log();
+    EXPECT_EQ(run.host_key_calls(), 1);
+    EXPECT_EQ(run.host_key_type(), SSH_HOSTKEY_TYPE_ED25519);
+    EXPECT_EQ(run.host_key(), blob_text(sshd.host_key(KeyType::kEd25519).public_blob));
   }
 }
 
