@@ -65,13 +65,6 @@ gboolean finish_free(gpointer data) {
 
 bool attached(const SessionController* controller) { return controller->callback != nullptr; }
 
-// "~/x" is x under the home directory; "~", "~user/x" and everything else
-// are taken as written.
-char* expand_key_path(const char* path) {
-  if (path && std::strncmp(path, "~/", 2) == 0) return g_build_filename(g_get_home_dir(), path + 2, nullptr);
-  return g_strdup(path ? path : "");
-}
-
 bool probe_says_unprivileged(const CommandResult* result, SshError error) {
   if (error.kind != SSH_ERROR_NONE || !result || result->exit_status != 0) return false;
   size_t length = result->standard_output_length;
@@ -284,7 +277,7 @@ SessionController* session_ctl_connect(const ServerProfile* profile, const char*
   char* key = nullptr;
   gsize key_length = 0;
   if (!password_auth) {
-    char* key_path = expand_key_path(profile->key_file);
+    char* key_path = session_ctl_key_path(profile->key_file);
     GError* file_error = nullptr;
     if (!g_file_get_contents(key_path, &key, &key_length, &file_error)) {
       g_free(key_path);
@@ -369,6 +362,11 @@ void session_ctl_read_helper_file(PackagedBinary* out, void* data, const char* n
     g_error_free(file_error);
   }
   g_free(path);
+}
+
+char* session_ctl_key_path(const char* path) {
+  if (path && std::strncmp(path, "~/", 2) == 0) return g_strconcat(g_get_home_dir(), "/", path + 2, nullptr);
+  return g_strdup(path ? path : "");
 }
 
 // ------------------------------------------------------------- disconnect

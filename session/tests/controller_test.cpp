@@ -1,0 +1,510 @@
+// The session controller against the rig's sshd: every way of signing in,
+// host-key questions, the proxy with nginx behind the server, forwarding
+// refusals, homepage answers and the socket watch, sudo prompts and idle
+// bridge retirement (through the bridge client's test controls), and the
+// end of the SSH side after disconnect.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/pseudo_domains.h"
+#include "session/tests/controller_harness.h"
+#include "ssh/bridge/bridge_session.h"
+#include "tests/support/agent_fixture.h"
+#include "tests/support/key_files.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/test_env.h"
+#include "tests/support/web_targets.h"
+
+namespace {
+
+using namespace ivrel::test;
+using ivrel::session_test::ControllerRun;
+using ivrel::session_test::SeenEvent;
+using ivrel::session_test::test_profile;
+
+constexpr char kNotTrusted[] = "The server's SSH host key was not trusted.";
+
+struct ProfilePtr {
+  ServerProfile* profile;
+  ~ProfilePtr() { server_profile_free(profile); }
+};
+
+SshdOptions ed25519_server(SshdOptions options = {}) {
+  options.host_key_types = {KeyType::kEd25519};
+  options.log_level = "VERBOSE";
+  return options;
+}
+
+std::string trusted(const SshdFixture& sshd) { return sshd.host_key(KeyType::kEd25519).fingerprint; }
+
+// curl through the session's proxy; returns the HTTP status ("000" when the
+// transfer failed) and the body in *body.
+std::string fetch(const std::string& proxy_url, const std::string& url, std::string* body = nullptr) {
+  TempDir dir;
+  std::string output;
+  run_command({"curl", "-s", "-o", dir.file("body"), "-w", "%{http_code}", "--max-time", "20", "-x", proxy_url, url},
+              &output);
+  if (body) *body = read_file(dir.file("body"));
+  return output;
+}
+
+std::string loopback_url(int port, const std::string& path) {
+  return "http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(port) + path;
+}
+
+// ------------------------------------------------------------- signing in
+
+struct SignInCase {
+  std::string name;
+  bool password;         // else a key file
+  bool kbd_interactive;  // password through keyboard-interactive only
+  bool encrypted;        // a passphrase-protected key file
+  std::string secret;    // what was typed
+  bool agent;            // the authorized key is only in the agent
+  int expect_type;       // 0 proxy ready, 1 failed
+  uint32_t expect_kind;  // of the failure
+  int32_t expect_code;
+};
+
+TEST(SessionController, SignInTable) {
+  std::optional<TestUser> user = test_user();
+  if (!running_as_root() || !user) GTEST_SKIP() << "needs root and the rig's test users";
+  KeyFile key = key_file({KeyType::kEd25519});
+  KeyFile encrypted = key_file({KeyType::kEd25519, KeyContainer::kOpenSsh, true});
+  KeyFile stranger = key_file({KeyType::kEd25519}, "stranger");
+  NginxFixture web;
+  web.write("index.html", "session web app");
+
+  const SignInCase cases[] = {
+      {"key", false, false, false, "", false, 0, 0, 0},
+      {"password", true, false, false, user->password, false, 0, 0, 0},
+      {"keyboard-interactive", true, true, false, user->password, false, 0, 0, 0},
+      {"wrong password", true, false, false, "wrong", false, 1, SSH_ERROR_SSH, SSH_CODE_AUTHENTICATION},
+      {"encrypted key", false, false, true, kKeyPassphrase, false, 0, 0, 0},
+      {"encrypted key without passphrase", false, false, true, "", false, 1, SSH_ERROR_SSH, SSH_CODE_KEY_LOCKED},
+      {"agent", false, false, false, "", true, 0, 0, 0},
+  };
+  for (const SignInCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshdOptions options = ed25519_server();
+    if (c.kbd_interactive) {
+      options.use_pam = true;
+      options.kbd_interactive_authentication = true;
+    } else {
+      options.password_authentication = c.password;
+    }
+    SshdFixture sshd(options);
+    sshd.authorize("root", key.public_line);
+    std::optional<AgentFixture> agent;
+    std::string key_path = c.encrypted ? encrypted.path : key.path;
+    if (c.agent) {
+      agent.emplace();
+      agent->add(key);
+      setenv("SSH_AUTH_SOCK", agent->socket_path().c_str(), 1);
+      key_path = stranger.path;
+    }
+    ProfilePtr profile{
+        test_profile(sshd.port(), c.password ? user->name : "root", c.password ? "" : key_path, trusted(sshd))};
+    {
+      ControllerRun run(profile.profile, c.secret);
+      const SeenEvent* event = run.wait_event(c.expect_type);
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(run.events().size(), 1u);
+      if (c.expect_type == 1) {
+        EXPECT_EQ(event->error_kind, c.expect_kind) << event->message;
+        EXPECT_EQ(event->error_code, c.expect_code) << event->message;
+      } else {
+        ASSERT_EQ(event->proxy_url.rfind("http://", 0), 0u) << event->proxy_url;
+        std::string body;
+        EXPECT_EQ(fetch(event->proxy_url, loopback_url(web.port(), "/index.html"), &body), "200");
+        EXPECT_EQ(body, "session web app");
+        // The account's privilege decides which bridges may be kept.
+        EXPECT_EQ(run.controller()->unprivileged, c.password);
+      }
+      EXPECT_TRUE(run.disconnect_and_wait()) << "the SSH side did not end after disconnect";
+    }
+    unsetenv("SSH_AUTH_SOCK");
+  }
+}
+
+TEST(SessionController, ProxyAnswersWrongCredentialsWith407) {
+  KeyFile key = key_file({KeyType::kEd25519});
+  SshdFixture sshd(ed25519_server());
+  sshd.authorize(current_user_name(), key.public_line);
+  NginxFixture web;
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ControllerRun run(profile.profile, "");
+  const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
+  ASSERT_NE(ready, nullptr);
+  GUri* uri = g_uri_parse(ready->proxy_url.c_str(), G_URI_FLAGS_HAS_PASSWORD, nullptr);
+  ASSERT_NE(uri, nullptr);
+  std::string wrong =
+      "http://" + std::string(g_uri_get_user(uri)) + ":not-it@127.0.0.1:" + std::to_string(g_uri_get_port(uri));
+  g_uri_unref(uri);
+  EXPECT_EQ(fetch(wrong, loopback_url(web.port(), "/")), "407");
+}
+
+TEST(SessionController, KeyFilePaths) {
+  std::string home = g_get_home_dir();
+  const std::pair<std::string, std::string> cases[] = {
+      {"~/.ssh/id_ed25519", home + "/.ssh/id_ed25519"},
+      {"~/", home + "/"},
+      {"~", "~"},
+      {"~root/.ssh/id", "~root/.ssh/id"},
+      {"/keys/~/id", "/keys/~/id"},
+      {"", ""},
+  };
+  for (const auto& [written, used] : cases) {
+    char* path = session_ctl_key_path(written.c_str());
+    EXPECT_EQ(path, used) << written;
+    g_free(path);
+  }
+}
+
+TEST(SessionController, KeyFileRules) {
+  // Key authentication reads the key file; password authentication never
+  // touches it.
+  KeyFile key = key_file({KeyType::kEd25519});
+  SshdOptions options = ed25519_server();
+  options.password_authentication = true;
+  SshdFixture sshd(options);
+  sshd.authorize(current_user_name(), key.public_line);
+  {
+    ProfilePtr profile{test_profile(sshd.port(), current_user_name(), "/nonexistent/id_ed25519", trusted(sshd))};
+    ControllerRun run(profile.profile, "");
+    const SeenEvent* failed = run.wait_event(EVENT_FAILED);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error_kind, SSH_ERROR_SSH);
+    EXPECT_NE(failed->message.find("/nonexistent/id_ed25519"), std::string::npos) << failed->message;
+  }
+  {
+    ProfilePtr profile{test_profile(sshd.port(), "nobody-such-user", "", trusted(sshd))};
+    server_profile_set_text(&profile.profile->key_file, "/nonexistent/id_ed25519");
+    ControllerRun run(profile.profile, "pw");
+    const SeenEvent* failed = run.wait_event(EVENT_FAILED);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message.find("/nonexistent"), std::string::npos) << failed->message;
+  }
+}
+
+// ---------------------------------------------------------------- host key
+
+TEST(SessionController, HostKeyQuestions) {
+  KeyFile key = key_file({KeyType::kEd25519});
+  SshdFixture sshd(ed25519_server());
+  sshd.authorize(current_user_name(), key.public_line);
+  std::string fingerprint = trusted(sshd);
+
+  // No saved fingerprint: asked once, with the fingerprint ssh-keygen shows.
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path)};
+    ControllerRun run(profile.profile, "", [accept](ControllerRun& self, const SessionEvent* event) {
+      if (event->type == EVENT_HOST_KEY) session_ctl_answer_host_key(self.controller(), event->prompt_id, accept);
+    });
+    const SeenEvent* outcome = run.wait_event(accept ? EVENT_PROXY_READY : EVENT_FAILED);
+    ASSERT_NE(outcome, nullptr);
+    ASSERT_EQ(run.events().front().type, EVENT_HOST_KEY);
+    EXPECT_EQ(run.events().front().fingerprint, fingerprint);
+    EXPECT_NE(run.events().front().prompt_id, 0u);
+    if (!accept) {
+      EXPECT_EQ(outcome->message, kNotTrusted);
+      EXPECT_EQ(outcome->error_kind, SSH_ERROR_HOST_KEY);
+    } else {
+      EXPECT_EQ(std::string(run.controller()->trusted_fingerprint), fingerprint);
+    }
+  }
+  // A saved fingerprint that differs is asked about too; a matching one is not.
+  {
+    ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path,
+                                    key_file({KeyType::kEd25519}, "stranger").fingerprint)};
+    ControllerRun run(profile.profile, "");
+    const SeenEvent* asked = run.wait_event(EVENT_HOST_KEY);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->fingerprint, fingerprint);
+    // Disconnecting with the question open refuses the key; nothing waits.
+    EXPECT_TRUE(run.disconnect_and_wait());
+    EXPECT_TRUE(sshd.wait_for_log("Connection closed")) << sshd.log();
+  }
+}
+
+// ------------------------------------------------------ forwarding refusals
+
+TEST(SessionController, ForwardingRefusalsBecomeEventNine) {
+  KeyFile key = key_file({KeyType::kEd25519});
+  NginxFixture web;
+  ByteServer other({.mode = ByteServer::Mode::kEcho});
+  SshdOptions options = ed25519_server();
+  int closed_port = free_tcp_port();
+  options.overrides = {
+      {"PermitOpen", "127.0.0.1:" + std::to_string(web.port()) + " 127.0.0.1:" + std::to_string(closed_port)}};
+  SshdFixture sshd(options);
+  sshd.authorize(current_user_name(), key.public_line);
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ControllerRun run(profile.profile, "");
+  const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
+  ASSERT_NE(ready, nullptr);
+  std::string proxy = ready->proxy_url;
+
+  web.write("index.html", "allowed");
+  EXPECT_EQ(fetch(proxy, loopback_url(web.port(), "/")), "200");
+  EXPECT_NE(fetch(proxy, loopback_url(other.port(), "/")), "200");
+  const SeenEvent* denied = run.wait_event(EVENT_FORWARDING_DENIED);
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->user_url, "https://localhost:" + std::to_string(other.port()) + "/");
+  EXPECT_EQ(denied->message, "Your SSH connection succeeded, but the server refused forwarding to port " +
+                                 std::to_string(other.port()) +
+                                 ". The server's SSH policy does not allow this connection.");
+  // Refusals of socket targets, or for any other reason, make no event.
+  size_t seen = run.events().size();
+  fetch(proxy, loopback_url(closed_port, "/"));  // allowed, but nothing listens there
+  fetch(proxy, "http+unix://%2Frun%2Fnone.sock/");
+  ControllerRun::pump_for(std::chrono::milliseconds(500));
+  for (size_t i = seen; i < run.events().size(); ++i) EXPECT_NE(run.events()[i].type, EVENT_FORWARDING_DENIED);
+}
+
+// ------------------------------------------------------------- homepage
+
+class SessionHomepage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_standin_reset();
+    options_ = ed25519_server();
+    // The homepage lookup reads $XDG_CONFIG_HOME/ivrelssh/homepage.
+    options_.config_lines = {"SetEnv XDG_CONFIG_HOME=" + config_.path()};
+    mkdir(config_.file("ivrelssh").c_str(), 0755);
+    sshd_.emplace(options_);
+    sshd_->authorize(current_user_name(), key_.public_line);
+    profile_ = test_profile(sshd_->port(), current_user_name(), key_.path, trusted(*sshd_));
+  }
+  void TearDown() override {
+    server_profile_free(profile_);
+    bridge_standin_reset();
+  }
+  void write_homepage(const std::string& text) { write_file(config_.file("ivrelssh/homepage"), text, 0644); }
+
+  TempDir config_;
+  KeyFile key_ = key_file({KeyType::kEd25519});
+  SshdOptions options_;
+  std::optional<SshdFixture> sshd_;
+  ServerProfile* profile_ = nullptr;
+};
+
+TEST_F(SessionHomepage, AnswersCarryTheRequestNumber) {
+  ControllerRun run(profile_, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  struct Case {
+    std::string file;  // empty: no file
+    int type;
+    std::string user_url;
+    std::string message_start;
+  } cases[] = {
+      {"http://localhost:8080/app\n", EVENT_HOMEPAGE, "http://localhost:8080/app", ""},
+      {"8080\n", EVENT_HOMEPAGE, "http://localhost:8080/", ""},
+      {"http+unix://%2Frun%2Fapp.sock/x\n", EVENT_HOMEPAGE, "http+unix://%2Frun%2Fapp.sock/x", ""},
+      {"ftp://example.org/\n", EVENT_HOMEPAGE, "", "Invalid server homepage: "},
+      {"", EVENT_NO_HOMEPAGE, "", ""},
+  };
+  uint32_t number = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.file.empty()) {
+      unlink(config_.file("ivrelssh/homepage").c_str());
+      struct stat st;
+      if (stat("/etc/ivrelssh/homepage", &st) == 0) continue;  // a system homepage answers instead
+    } else {
+      write_homepage(c.file);
+    }
+    size_t from = run.events().size();
+    session_ctl_request_homepage(run.controller(), ++number);
+    const SeenEvent* answer = nullptr;
+    ASSERT_TRUE(ControllerRun::pump_until([&] { return run.events().size() > from; }));
+    answer = &run.events()[from];
+    EXPECT_EQ(answer->type, c.type);
+    EXPECT_EQ(answer->request_number, number);
+    EXPECT_EQ(answer->user_url, c.user_url);
+    EXPECT_EQ(answer->message.rfind(c.message_start, 0), 0u) << answer->message;
+  }
+}
+
+TEST_F(SessionHomepage, TheHomepageSocketIsWatchedOncePerPath) {
+  bridge_standin_accept_watches(true);
+  ControllerRun run(profile_, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  auto ask = [&](uint32_t number) {
+    size_t from = run.events().size();
+    session_ctl_request_homepage(run.controller(), number);
+    return ControllerRun::pump_until([&] { return run.events().size() > from; });
+  };
+  write_homepage("http+unix://%2Frun%2Fa.sock/\n");
+  ASSERT_TRUE(ask(1));
+  ASSERT_TRUE(ask(2));
+  ASSERT_TRUE(ask(3));
+  write_homepage("http+unix://%2Frun%2Fb.sock/\n");
+  ASSERT_TRUE(ask(4));
+  write_homepage("http://localhost:81/\n");
+  ASSERT_TRUE(ask(5));
+  EXPECT_EQ(bridge_standin_calls(), "watch /run/a.sock\nunwatch /run/a.sock\nwatch /run/b.sock\nunwatch /run/b.sock\n");
+
+  // The socket service reports a watched socket gone: event 7 with its
+  // address in user form.
+  bridge_standin_report_socket(run.controller()->pool, "/run/b.sock", true);
+  bridge_standin_report_socket(run.controller()->pool, "/run/b.sock", false);
+  const SeenEvent* gone = run.wait_event(EVENT_HOMEPAGE_SOCKET_GONE);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->user_url, "http+unix://%2Frun%2Fb.sock/");
+  EXPECT_EQ(gone->request_number, 0u);
+  size_t sevens = 0;
+  for (const SeenEvent& event : run.events()) sevens += event.type == EVENT_HOMEPAGE_SOCKET_GONE;
+  EXPECT_EQ(sevens, 1u);
+}
+
+// ---------------------------------------------------------------- sudo
+
+class SessionSudo : public SessionHomepage {};
+
+struct Resumed {
+  int calls = 0;
+  int answer = -1;
+};
+
+void record_resume(void* data, uint8_t answer) {
+  auto* resumed = static_cast<Resumed*>(data);
+  ++resumed->calls;
+  resumed->answer = answer;
+}
+
+TEST_F(SessionSudo, PromptsLiveUntilAnswered) {
+  bridge_standin_set_sudo_password("secret sudo");
+  ControllerRun run(profile_, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  SessionController* controller = run.controller();
+  static constexpr char kPath[] = "/run/root-app.sock";
+  Resumed resumed;
+  session_ctl_on_bridge_event(controller, controller->pool, 0, kPath, sizeof kPath - 1, record_resume, &resumed);
+  const SeenEvent* first = run.wait_event(EVENT_SUDO_NEEDED);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->user_url, "http+unix://%2Frun%2Froot-app.sock/");
+  EXPECT_EQ(first->error_kind, 0u);
+  uint32_t first_id = first->prompt_id;
+  // The prompt stays pending after its delivery while the loop runs on.
+  ControllerRun::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(resumed.calls, 0);
+
+  // A wrong password asks again with a new prompt.
+  size_t from = run.events().size();
+  session_ctl_answer_sudo(controller, first_id, "wrong");
+  const SeenEvent* again = run.wait_event(EVENT_SUDO_NEEDED, from);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->prompt_id, first_id);
+  session_ctl_answer_sudo(controller, first_id, "secret sudo");  // answered already: nothing
+  ControllerRun::pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(resumed.calls, 0);
+
+  from = run.events().size();
+  session_ctl_answer_sudo(controller, again->prompt_id, "secret sudo");
+  const SeenEvent* prepared = run.wait_event(EVENT_BRIDGE, from);
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_EQ(prepared->error_kind, 0u);
+  EXPECT_EQ(resumed.calls, 1);
+  EXPECT_EQ(resumed.answer, 1);
+  EXPECT_EQ(bridge_standin_calls(), std::string("prepare ") + kPath + "\nprepare " + kPath +
+                                        " with password\nprepare " + kPath + " with password\n");
+}
+
+TEST_F(SessionSudo, CancelledOrAbandonedPromptsFailTheConnection) {
+  bridge_standin_set_sudo_password("secret sudo");
+  ControllerRun run(profile_, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  SessionController* controller = run.controller();
+  static constexpr char kPath[] = "/run/root-app.sock";
+
+  Resumed cancelled;
+  session_ctl_on_bridge_event(controller, controller->pool, 0, kPath, sizeof kPath - 1, record_resume, &cancelled);
+  const SeenEvent* asked = run.wait_event(EVENT_SUDO_NEEDED);
+  ASSERT_NE(asked, nullptr);
+  size_t from = run.events().size();
+  session_ctl_answer_sudo(controller, asked->prompt_id, nullptr);
+  EXPECT_EQ(cancelled.calls, 1);
+  EXPECT_EQ(cancelled.answer, 0);
+  ControllerRun::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run.events().size(), from) << "the browser is told nothing";
+
+  Resumed abandoned;
+  session_ctl_on_bridge_event(controller, controller->pool, 0, kPath, sizeof kPath - 1, record_resume, &abandoned);
+  ASSERT_NE(run.wait_event(EVENT_SUDO_NEEDED, from), nullptr);
+  EXPECT_TRUE(run.disconnect_and_wait());
+  EXPECT_EQ(abandoned.calls, 1);
+  EXPECT_EQ(abandoned.answer, 0);
+}
+
+TEST_F(SessionSudo, PreparationFailureIsEventSix) {
+  ControllerRun run(profile_, "");  // no sudo bridge can run in this build
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  static constexpr char kPath[] = "/run/root-app.sock";
+  Resumed resumed;
+  session_ctl_on_bridge_event(run.controller(), run.controller()->pool, 0, kPath, sizeof kPath - 1, record_resume,
+                              &resumed);
+  const SeenEvent* event = run.wait_event(EVENT_BRIDGE);
+  ASSERT_NE(event, nullptr);
+  EXPECT_NE(event->error_kind, 0u);
+  EXPECT_FALSE(event->message.empty());
+  EXPECT_EQ(resumed.calls, 1);
+  EXPECT_EQ(resumed.answer, 0);
+}
+
+// ------------------------------------------------------------ retirement
+
+TEST_F(SessionHomepage, IdleBridgesAreRetiredButNotBusyOnes) {
+  const BridgeListEntry bridges[] = {
+      {1, "/run/idle.sock", 14, 0, 0},
+      {2, "/run/streams.sock", 17, 0, 2},  // an iframe or a WebSocket still open
+      {3, "/run/tab.sock", 13, 0, 0},
+  };
+  bridge_standin_set_bridges(bridges, 3);
+  ControllerRun run(profile_, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  SessionController* controller = run.controller();
+  ASSERT_TRUE(session_ctl_update_socket_tab(controller, 9, "/run/tab.sock", ""));
+  EXPECT_FALSE(session_ctl_update_socket_tab(controller, 9, "/run/tab\n.sock", ""));
+  // Make every path look idle for long, as if 30 s had passed.
+  for (const char* path : {"/run/idle.sock", "/run/streams.sock", "/run/tab.sock"})
+    controller->registry->idle_since[path] = -1000;
+  ASSERT_TRUE(ControllerRun::pump_until([] { return bridge_standin_calls().find("close") != std::string::npos; }));
+  ControllerRun::pump_for(std::chrono::milliseconds(2500));
+  std::string calls = bridge_standin_calls();
+  EXPECT_NE(calls.find("close 1\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("close 2\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("close 3\n"), std::string::npos) << calls;
+  EXPECT_EQ(count_of(calls, "close 1\n"), 1u) << calls;  // closed bridges leave the list
+  // One listing a second, never two at once.
+  EXPECT_LE(count_of(calls, "list\n"), 5u) << calls;
+}
+
+// ---------------------------------------------------------------- ending
+
+TEST(SessionController, DisconnectEndsTheSshSideWhileTheServerIsFrozen) {
+  // The server stops answering mid-session; the pool's shutdown must not
+  // wait for it.
+  KeyFile key = key_file({KeyType::kEd25519});
+  SshdOptions options = ed25519_server();
+  options.mode = SshdOptions::Mode::kAcceptor;
+  SshdFixture sshd(options);
+  sshd.authorize(current_user_name(), key.public_line);
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ControllerRun run(profile.profile, "");
+  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+  sshd.signal_connection(0, SIGSTOP);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run.disconnect_and_wait(std::chrono::seconds(8)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  sshd.signal_connection(0, SIGCONT);
+}
+
+}  // namespace
