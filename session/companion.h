@@ -7,6 +7,10 @@
 
 #include "session/controller.h"
 
+// The host the companion's install script and archives come from (HTTPS),
+// named to the user before an installation.
+#define COMPANION_RELEASE_HOST "releases.zaduzuder.org"
+
 // The server has no homepage file: look for the companion on it. Takes the
 // homepage event (type 2, with its request number) and delivers it.
 void companion_setup_discover(SessionEvent* event);

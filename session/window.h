@@ -83,7 +83,10 @@ void session_dialogs_close_all(SessionWindow* window);
 bool own_browser_prepare(SessionWindow* window, GError** error);
 // Restores the browser state, starts the sandboxed browser and sends it the
 // session; the window then waits for the browser's exit.
-bool own_browser_start(SessionWindow* window, GError** error);
+bool own_browser_start(SessionWindow* window, const char* proxy_url, GError** error);
+// Removes the work directory with the browser's data once its state is
+// saved (or was never restored); a failed save keeps it for recovery.
+void own_browser_clean_up(SessionWindow* window);
 // Gives the single-instance name up once nothing of this run can serve a new
 // start any more, so that the next start becomes a new session.
 void own_browser_release_name(SessionWindow* window);
