@@ -1,0 +1,246 @@
+// ivrel-vesk-session as the launcher starts it, with the test as the
+// browser on fd 3: the command line, sign-in through the window (typed with
+// xdotool), host-key dialogs, the proxy against sshd and nginx, the browser
+// message rules, links and the server selector, and teardown.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ipc.h"
+#include "foundation/pseudo_domains.h"
+#include "session/tests/program_rig.h"
+#include "tests/support/key_files.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/test_env.h"
+#include "tests/support/web_targets.h"
+
+namespace {
+
+using namespace ivrel::test;
+using ivrel::session_test::BrowserMessage;
+using ivrel::session_test::SavedServer;
+using ivrel::session_test::SessionRun;
+
+constexpr char kId[] = "5f0c3f62-8a4c-4f2e-9c55-1d2b3c4d5e6f";
+
+std::string new_id() {
+  char* id = g_uuid_string_random();
+  std::string text = id;
+  g_free(id);
+  return text;
+}
+
+std::string fetch(const std::string& proxy_url, const std::string& url) {
+  std::string output;
+  run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-x", proxy_url, url},
+              &output);
+  return output;
+}
+
+std::string loopback_url(int port, const std::string& path) {
+  return "http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(port) + path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+SshdOptions ed25519_server() {
+  SshdOptions options;
+  options.host_key_types = {KeyType::kEd25519};
+  options.log_level = "VERBOSE";
+  return options;
+}
+
+// A key-authenticated saved server on the rig's sshd, host key trusted.
+struct KeyServer {
+  KeyFile key = key_file({KeyType::kEd25519});
+  SshdFixture sshd;
+  SavedServer saved;
+  explicit KeyServer(SshdOptions options = ed25519_server()) : sshd(options) {
+    sshd.authorize(current_user_name(), key.public_line);
+    saved = {
+        new_id(), "Rig box", sshd.port(), current_user_name(), key.path, sshd.host_key(KeyType::kEd25519).fingerprint};
+  }
+};
+
+// --------------------------------------------------------- command line
+
+TEST(SessionProgram, CommandLineRefusals) {
+  SessionRun run({{kId, "Rig box", 22, "root", "/k", ""}});
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : run.environment()) env[name] = value;
+  std::string exe = bin_dir() + "/ivrel-vesk-session";
+  const std::vector<std::vector<std::string>> refused = {
+      {exe},
+      {exe, kId, "--attach"},
+      {exe, kId, "--detach", run.transport_dir()},
+      {exe, kId, "--attach", run.transport_dir(), "extra"},
+      {exe, "not-a-uuid"},
+      {exe, "not-a-uuid", "--attach", run.transport_dir()},
+      {exe, new_id()},  // not saved
+  };
+  for (const auto& argv : refused) {
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] + " (" + std::to_string(argv.size()) + " words)" : "no arguments");
+    std::string output;
+    EXPECT_EQ(run_command(argv, &output, env), 1);
+    EXPECT_EQ(output, "");
+  }
+  // Without a display, before anything else.
+  std::string output;
+  Subprocess::Options options;
+  options.argv = {exe, kId};
+  options.env_set = {{"GDK_BACKEND", "x11"}, {"XDG_CONFIG_HOME", run.config_dir()}};
+  options.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  EXPECT_EQ(run_command(options, &output), 1);
+  EXPECT_EQ(output, "Could not connect to the desktop display.\n");
+  // A servers.ini that cannot be read.
+  write_file(run.servers_ini(), "[" + std::string(kId) + "]\nname=\xff\xfe\n");
+  output.clear();
+  EXPECT_EQ(run_command({exe, kId}, &output, env), 1);
+  EXPECT_NE(output, "");
+}
+
+// -------------------------------------------------- the attached session
+
+TEST(SessionProgram, AttachedSessionServesTheBrowser) {
+  NginxFixture web;
+  web.write("index.html", "web app behind ssh");
+  ByteServer refused({.mode = ByteServer::Mode::kEcho});
+  SshdOptions options = ed25519_server();
+  options.overrides = {{"PermitOpen", "127.0.0.1:" + std::to_string(web.port())}};
+  KeyServer server(options);
+  SessionRun run({server.saved});
+  run.start(server.saved.id);
+  std::string proxy = run.expect_session("Rig box", current_user_name());
+  ASSERT_FALSE(proxy.empty()) << run.stderr_text();
+  EXPECT_TRUE(exists(run.transport_dir() + "/proxy"));
+
+  EXPECT_EQ(fetch(proxy, loopback_url(web.port(), "/index.html")), "200");
+  std::string wrong = proxy;
+  wrong.replace(wrong.find(':', 7) + 1, wrong.find('@') - wrong.find(':', 7) - 1, "wrong");
+  EXPECT_EQ(fetch(wrong, loopback_url(web.port(), "/")), "407");
+
+  // The server refuses a port: message 9 with the https URL of host and port.
+  fetch(proxy, loopback_url(refused.port(), "/"));
+  std::optional<BrowserMessage> denied = run.receive();
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->type, IPC_FORWARDING_DENIED);
+  EXPECT_EQ(denied->text1, "https://localhost:" + std::to_string(refused.port()) + "/");
+  EXPECT_EQ(denied->text2, "Your SSH connection succeeded, but the server refused forwarding to port " +
+                               std::to_string(refused.port()) +
+                               ". The server's SSH policy does not allow this connection.");
+
+  // Two home requests back to back: one lookup, one answer with the second
+  // number. A single request first tells how many commands a lookup runs.
+  auto commands = [&] { return count_of(server.sshd.log(), "Starting session: command"); };
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 3));
+  std::optional<BrowserMessage> answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 3u);
+  size_t per_lookup = commands() - 1;  // less the uid probe
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 4));
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 5));
+  answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->type == IPC_HOMEPAGE || answer->type == IPC_NO_HOMEPAGE) << answer->type;
+  EXPECT_EQ(answer->number, 5u);
+  EXPECT_FALSE(run.receive(std::chrono::milliseconds(1500))) << "a second answer";
+  EXPECT_EQ(commands(), 1 + 2 * per_lookup);
+
+  // An install request while busy is ignored and never answered.
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 6));
+  ASSERT_TRUE(run.send(IPC_INSTALL_COMPANION, 7));
+  answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 6u);
+  EXPECT_FALSE(run.receive(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(run.ui_dump().find("Install Ivrel Dazi"), std::string::npos);
+
+  // Asked when idle, the install question comes up; Cancel answers 3.
+  ASSERT_TRUE(run.send(IPC_INSTALL_COMPANION, 8));
+  ASSERT_TRUE(run.wait_ui("Install Ivrel Dazi on Rig box?"));
+  ASSERT_TRUE(run.press("Cancel")) << run.ui_dump();
+  answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, IPC_NO_HOMEPAGE);
+  EXPECT_EQ(answer->number, 8u);
+  // Install answers 10, then the installation's own homepage answer.
+  ASSERT_TRUE(run.send(IPC_INSTALL_COMPANION, 9));
+  ASSERT_TRUE(run.wait_ui("Install Ivrel Dazi on Rig box?"));
+  ASSERT_TRUE(run.press("Install"));
+  answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, IPC_INSTALL_STARTED);
+  EXPECT_EQ(answer->number, 9u);
+  answer = run.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, IPC_HOMEPAGE);
+  EXPECT_EQ(answer->number, 9u);
+  EXPECT_FALSE(answer->text2.empty());
+
+  // Tab reports that the registry takes keep the session.
+  ASSERT_TRUE(run.send(IPC_TAB_SOCKETS, 12, "/run/app.sock", ""));
+  ASSERT_TRUE(run.send(IPC_TAB_SOCKETS, 12, "", ""));
+  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(500)));
+
+  // The browser closes: message 2, then hang-up; one teardown.
+  ASSERT_TRUE(run.send(IPC_BROWSER_CLOSING));
+  run.close_socket();
+  std::optional<int> status = run.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(exists(run.transport_dir() + "/proxy"));
+  EXPECT_TRUE(exists(run.transport_dir())) << "the launcher's directory stays";
+}
+
+TEST(SessionProgram, BrokenRulesEndTheSession) {
+  KeyServer server;
+  struct Case {
+    std::string name;
+    uint32_t type, number;
+    std::string text1, text2;
+  } cases[] = {
+      {"tab id 0", IPC_TAB_SOCKETS, 0, "/run/a.sock", ""},
+      {"tab path with a line feed", IPC_TAB_SOCKETS, 4, "/run/a\n.sock", ""},
+      {"relative tab path", IPC_TAB_SOCKETS, 4, "run/a.sock", ""},
+      {"link with a number", IPC_OPEN_LINK, 1, "https://example.org/", ""},
+      {"link with text2", IPC_OPEN_LINK, 0, "https://example.org/", "x"},
+      {"link to a private address", IPC_OPEN_LINK, 0, "http://10.1.2.3/", ""},
+      {"home request with a text", IPC_HOME_REQUEST, 1, "x", ""},
+      {"closing with a text", IPC_BROWSER_CLOSING, 0, "", "x"},
+      {"servers with a text", IPC_OPEN_SERVERS, 0, "x", ""},
+      {"install with a text", IPC_INSTALL_COMPANION, 1, "", "x"},
+      {"unknown type", 99, 0, "", ""},
+      {"launcher's type", IPC_LIST_SERVERS, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun run({server.saved});
+    run.start(server.saved.id);
+    ASSERT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+    ASSERT_TRUE(run.send(c.type, c.number, c.text1, c.text2));
+    std::optional<int> status = run.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(run.receive(std::chrono::milliseconds(100))) << "no message on the way out";
+    EXPECT_FALSE(exists(run.transport_dir() + "/proxy"));
+  }
+  // Before the proxy is up, tab reports and links end the session too.
+  for (uint32_t type : {IPC_TAB_SOCKETS, IPC_OPEN_LINK}) {
+    SavedServer waiting{new_id(), "Rig box", server.sshd.port(), "nobody", "", ""};
+    SessionRun run({waiting});
+    run.start(waiting.id);
+    ASSERT_TRUE(run.wait_ui("SSH password"));
+    ASSERT_TRUE(run.send(type, type == IPC_TAB_SOCKETS ? 1 : 0, "https://example.org/", ""));
+    EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10)));
+  }
+}
+
+}  // namespace
