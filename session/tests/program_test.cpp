@@ -244,3 +244,191 @@ TEST(SessionProgram, BrokenRulesEndTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// ----------------------------------------------------------- signing in
+
+TEST(SessionWindow, PasswordTypedIntoTheWindow) {
+  std::optional<TestUser> user = test_user();
+  if (!running_as_root() || !user) GTEST_SKIP() << "needs root and the rig's test users";
+  SshdOptions options = ed25519_server();
+  options.password_authentication = true;
+  SshdFixture sshd(options);
+  SavedServer saved{new_id(), "", sshd.port(), user->name, "", sshd.host_key(KeyType::kEd25519).fingerprint};
+  SessionRun run({saved});
+  run.start(saved.id);
+  ASSERT_TRUE(run.wait_ui("SSH password")) << run.ui_dump();
+  // The window is titled with the display name: the host when unnamed.
+  ASSERT_TRUE(run.type_into("127.0.0.1", "not the password"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run.stderr_text().find("SSH connection failed: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(run.stderr_text().find("SSH connection failed: "), std::string::npos);
+  ASSERT_TRUE(run.wait_ui("password text")) << run.ui_dump();
+  ASSERT_TRUE(run.type_into("127.0.0.1", user->password));
+  EXPECT_FALSE(run.expect_session("127.0.0.1", user->name).empty()) << run.stderr_text();
+}
+
+TEST(SessionWindow, PassphraseAskedForALockedKey) {
+  KeyFile key = key_file({KeyType::kEd25519, KeyContainer::kOpenSsh, true});
+  SshdFixture sshd(ed25519_server());
+  sshd.authorize(current_user_name(), key.public_line);
+  SavedServer saved{
+      new_id(), "Locked", sshd.port(), current_user_name(), key.path, sshd.host_key(KeyType::kEd25519).fingerprint};
+  SessionRun run({saved});
+  run.start(saved.id);
+  // Key authentication connects at once; the locked key brings the window up
+  // with the passphrase entry.
+  ASSERT_TRUE(run.wait_ui("password text")) << run.ui_dump();
+  EXPECT_NE(run.ui_dump().find("label\tConnect"), std::string::npos);
+  ASSERT_TRUE(run.type_into("Locked", kKeyPassphrase));
+  EXPECT_FALSE(run.expect_session("Locked", current_user_name()).empty()) << run.stderr_text();
+}
+
+// ------------------------------------------------------------- host keys
+
+TEST(SessionWindow, HostKeyDialogs) {
+  KeyServer server;
+  std::string fingerprint = server.sshd.host_key(KeyType::kEd25519).fingerprint;
+  std::string other = key_file({KeyType::kEd25519}, "stranger").fingerprint;
+  {
+    SCOPED_TRACE("first contact, trusted");
+    SavedServer saved = server.saved;
+    saved.fingerprint = "";
+    SessionRun run({saved});
+    run.start(saved.id);
+    ASSERT_TRUE(run.wait_ui("frame\tTrust This SSH Server?")) << run.ui_dump();
+    std::string dump = run.ui_dump();
+    EXPECT_NE(dump.find("No trusted key is saved for 127.0.0.1:" + std::to_string(saved.port) +
+                        ". Verify this fingerprint with the server administrator or another trusted source before "
+                        "connecting.\\n\\n" +
+                        fingerprint),
+              std::string::npos)
+        << dump;
+    ASSERT_TRUE(run.press("Trust and Connect"));
+    EXPECT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+    EXPECT_NE(read_file(run.servers_ini()).find("host-key-fingerprint=" + fingerprint), std::string::npos)
+        << read_file(run.servers_ini());
+  }
+  {
+    SCOPED_TRACE("first contact, cancelled");
+    SavedServer saved = server.saved;
+    saved.fingerprint = "";
+    SessionRun run({saved});
+    run.start(saved.id);
+    ASSERT_TRUE(run.wait_ui("frame\tTrust This SSH Server?")) << run.ui_dump();
+    ASSERT_TRUE(run.type_into("Trust This SSH Server?", "", "Return"));  // Cancel is the default
+    ASSERT_TRUE(run.wait_ui("The server's SSH host key was not trusted.")) << run.ui_dump();
+    EXPECT_NE(run.stderr_text().find("SSH connection failed: The server's SSH host key was not trusted.\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(run.servers_ini()).find(fingerprint), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("changed key");
+    SavedServer saved = server.saved;
+    saved.fingerprint = other;
+    SessionRun run({saved});
+    run.start(saved.id);
+    ASSERT_TRUE(run.wait_ui("frame\tWarning: SSH Server Key Changed")) << run.ui_dump();
+    std::string dump = run.ui_dump();
+    EXPECT_NE(dump.find("Saved: " + other + "\\nReceived: " + fingerprint), std::string::npos) << dump;
+    ASSERT_TRUE(run.press("Replace Saved Key and Connect"));
+    EXPECT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+    std::string ini = read_file(run.servers_ini());
+    EXPECT_NE(ini.find("host-key-fingerprint=" + fingerprint), std::string::npos) << ini;
+    EXPECT_EQ(ini.find(other), std::string::npos) << ini;
+  }
+}
+
+// -------------------------------------------------- links and the selector
+
+TEST(SessionProgram, LinksAndTheServerSelector) {
+  KeyServer server;
+  SessionRun run({server.saved});
+  // A copy of the program beside a fake launcher that records its starts,
+  // and a fake default browser that records what it was given.
+  std::string exe = run.home().file("bin/ivrel-vesk-session");
+  run_command({"mkdir", "-p", run.home().file("bin"), run.data_dir() + "/applications"});
+  run_command({"cp", bin_dir() + "/ivrel-vesk-session", exe});
+  std::string starts = run.home().file("launcher-starts");
+  std::string opened = run.home().file("opened");
+  write_file(run.home().file("bin/ivrel-vesk"), "#!/bin/sh\necho started >> '" + starts + "'\n", 0755);
+  write_file(run.home().file("bin/fake-browser"), "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n", 0755);
+  write_file(run.data_dir() + "/applications/fake-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + run.home().file("bin/fake-browser") +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+             0644);
+  write_file(run.config_dir() + "/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n", 0644);
+  run.start(server.saved.id, true, exe);
+  ASSERT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+
+  ASSERT_TRUE(run.send(IPC_OPEN_SERVERS));
+  ASSERT_TRUE(run.send(IPC_OPEN_SERVERS));
+  ASSERT_TRUE(run.send(IPC_OPEN_LINK, 0, "https://example.org/a?b=1"));
+  ASSERT_TRUE(run.send(IPC_OPEN_LINK, 0, "https://example.org/second"));
+  std::optional<BrowserMessage> reply = run.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, IPC_OPEN_FAILED);
+  EXPECT_EQ(reply->text1, "Please wait a moment before opening another link.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // No handler for http: only https has a default here.
+  ASSERT_TRUE(run.send(IPC_OPEN_LINK, 0, "http://example.org/plain"));
+  reply = run.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text1, "No default browser is configured for this link. Choose one in your desktop settings.");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(opened), "https://example.org/a?b=1\n");
+  EXPECT_EQ(read_file(starts), "started\n") << "two requests within a second start one selector";
+}
+
+// ---------------------------------------------------------------- ending
+
+TEST(SessionProgram, StopSignalEndsWithinTheBoundWhileTheServerIsFrozen) {
+  SshdOptions options = ed25519_server();
+  options.mode = SshdOptions::Mode::kAcceptor;
+  KeyServer server(options);
+  SessionRun run({server.saved});
+  run.start(server.saved.id);
+  ASSERT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 1));
+  server.sshd.signal_connection(0, SIGSTOP);
+  ASSERT_TRUE(run.send(IPC_HOME_REQUEST, 2));  // waits on the frozen server
+  auto start = std::chrono::steady_clock::now();
+  run.process().signal(SIGTERM);
+  std::optional<int> status = run.wait_exit(std::chrono::seconds(12));
+  EXPECT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_FALSE(exists(run.transport_dir() + "/proxy"));
+  server.sshd.signal_connection(0, SIGCONT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionWindow, RelayFailureLeavesAWayOut) {
+  // The launcher's transport directory is missing, so the proxy socket
+  // cannot be made: the error shows and Try Again works once it exists.
+  KeyServer server;
+  SessionRun run({server.saved});
+  rmdir(run.transport_dir().c_str());
+  run.start(server.saved.id);
+  ASSERT_TRUE(run.wait_ui("Try Again")) << run.ui_dump();
+  std::string dump = run.ui_dump();
+  size_t button = dump.find("push button\tTry Again");
+  ASSERT_NE(button, std::string::npos) << dump;
+  std::string line = dump.substr(button, dump.find('\n', button) - button);
+  EXPECT_EQ(line.find("insensitive"), std::string::npos) << dump;
+  EXPECT_FALSE(run.receive(std::chrono::milliseconds(200))) << "nothing is sent without a proxy socket";
+  mkdir(run.transport_dir().c_str(), 0700);
+  ASSERT_TRUE(run.press("Try Again"));
+  EXPECT_FALSE(run.expect_session("Rig box", current_user_name()).empty()) << run.stderr_text();
+  EXPECT_TRUE(exists(run.transport_dir() + "/proxy"));
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 # Reads and presses the widgets of a GTK program through the accessibility
 # bus, for the session program's window tests.
 #
-#   ui_probe.py PID dump           one line per object: role<TAB>name<TAB>text
+#   ui_probe.py PID dump           one line per object: role<TAB>name<TAB>text,
+#                                  then <TAB>insensitive for disabled widgets
 #   ui_probe.py PID press NAME     activates the first button labelled NAME
 #
 # Exits 1 when the program has no accessible application (yet) or the
@@ -55,8 +56,11 @@ def main():
 
         def visit(node):
             name = node.get_name() or ""
-            lines.append("%s\t%s\t%s" % (node.get_role_name(), name.replace("\n", "\\n"),
-                                         text_of(node).replace("\n", "\\n")))
+            line = "%s\t%s\t%s" % (node.get_role_name(), name.replace("\n", "\\n"),
+                                   text_of(node).replace("\n", "\\n"))
+            if not node.get_state_set().contains(Atspi.StateType.SENSITIVE):
+                line += "\tinsensitive"
+            lines.append(line)
 
         walk(app, visit)
         print("\n".join(lines))
