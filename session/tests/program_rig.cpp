@@ -106,6 +106,7 @@ void SessionRun::start(const std::string& id, bool attached, const std::string& 
   options.argv = {program.empty() ? bin_dir() + "/ivrel-vesk-session" : program, id};
   for (const auto& [name, value] : environment()) options.env_set[name] = value;
   options.env_unset = {"NO_AT_BRIDGE", "GTK_A11Y", "WAYLAND_DISPLAY", "SSH_AUTH_SOCK"};
+  for (const auto& [name, value] : extra_env_) options.env_set[name] = value;
   options.stderr_path = home_.file("stderr");
   int pair[2] = {-1, -1};
   if (attached) {

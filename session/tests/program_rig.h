@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class SessionRun {
   // directory as work directory) or with the id alone. program: another
   // copy of the binary (beside fake siblings).
   void start(const std::string& id, bool attached = true, const std::string& program = "");
+  // More environment for the next start().
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
   ivrel::test::Subprocess& process() { return process_; }
   pid_t pid() const { return process_.pid(); }
   std::string stderr_text() const;
@@ -76,6 +79,7 @@ class SessionRun {
   ivrel::test::TempDir home_{"ivrel-session-run-"};
   ivrel::test::Subprocess process_;
   int fd_ = -1;
+  std::map<std::string, std::string> extra_env_;
 };
 
 }  // namespace ivrel::session_test

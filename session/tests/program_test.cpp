@@ -432,3 +432,111 @@ TEST(SessionWindow, RelayFailureLeavesAWayOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------ own-browser mode
+
+// Own-browser mode with a fake browser in the real sandbox: a copy of the
+// program beside it, a Wayland socket path to bind, and the work directory
+// found under the run's TMPDIR.
+class OwnBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!g_find_program_in_path("bwrap")) GTEST_SKIP() << "no bubblewrap";
+    run_.emplace(std::vector<SavedServer>{server_.saved});
+    exe_ = run_->home().file("bin/ivrel-vesk-session");
+    run_command({"mkdir", "-p", run_->home().file("bin"), run_->home().file("run")});
+    run_command({"cp", bin_dir() + "/ivrel-vesk-session", exe_});
+    run_command({"cp", build_dir() + "/tests/ivrel_session_fake_browser", run_->home().file("bin/ivrel-vesk-browser")});
+    write_file(run_->home().file("run/wayland-test"), "");
+    run_->set_env("XDG_RUNTIME_DIR", run_->home().file("run"));
+    run_->set_env("WAYLAND_DISPLAY", "wayland-test");
+    snapshot_ = run_->data_dir() + "/ivrel-vesk/servers/" + server_.saved.id;
+  }
+  std::string work_dir() {
+    std::string found = run_capture("ls -d " + run_->home().path() + "/ivrel-vesk-session-* 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+  }
+  std::string browser_log() {
+    std::string dir = work_dir();
+    return dir.empty() ? "" : read_file(dir + "/data/received.log");
+  }
+  bool wait_log(const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (browser_log().find(what) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  KeyServer server_;
+  std::optional<SessionRun> run_;
+  std::string exe_;
+  std::string snapshot_;
+};
+
+TEST_F(OwnBrowser, RestoresServesAndSavesTheBrowserState) {
+  run_command({"mkdir", "-p", snapshot_});
+  write_file(snapshot_ + "/previous.txt", "from the last window");
+  run_->start(server_.saved.id, false, exe_);
+  ASSERT_TRUE(wait_log("100 0 Rig box " + current_user_name() + "\n")) << browser_log() << run_->stderr_text();
+  ASSERT_TRUE(wait_log("101 0 http://")) << browser_log();
+  EXPECT_NE(browser_log().find("restored previous.txt"), std::string::npos) << browser_log();
+  std::string dir = work_dir();
+  EXPECT_TRUE(exists(dir + "/proxy"));
+
+  // A second start of the same server only brings the browser forward.
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : run_->environment()) env[name] = value;
+  env["XDG_RUNTIME_DIR"] = run_->home().file("run");
+  env["WAYLAND_DISPLAY"] = "wayland-test";
+  EXPECT_EQ(run_command({exe_, server_.saved.id}, nullptr, env), 0);
+  ASSERT_TRUE(wait_log("110 0  \n")) << browser_log();
+
+  // The browser closes by itself: its state is saved as the snapshot, and
+  // the work directory with its proxy socket goes.
+  write_file(dir + "/data/quit", "closing");
+  std::optional<int> status = run_->wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(exists(dir)) << run_->stderr_text();
+  EXPECT_EQ(read_file(snapshot_ + "/state.txt"), "browser state\n");
+  EXPECT_EQ(read_file(snapshot_ + "/previous.txt"), "from the last window");
+  EXPECT_NE(read_file(snapshot_ + "/received.log").find("101 0 http://"), std::string::npos);
+}
+
+TEST_F(OwnBrowser, StopSignalEndsTheBrowserAndSavesItsState) {
+  run_->start(server_.saved.id, false, exe_);
+  ASSERT_TRUE(wait_log("101 0 http://")) << browser_log() << run_->stderr_text();
+  std::string dir = work_dir();
+  run_->process().signal(SIGTERM);
+  std::optional<int> status = run_->wait_exit(std::chrono::seconds(12));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(exists(dir)) << run_->stderr_text();
+  EXPECT_EQ(read_file(snapshot_ + "/state.txt"), "browser state\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OwnBrowser, ABrowserThatFailsIsReportedInTheWindow) {
+  run_->start(server_.saved.id, false, exe_);
+  ASSERT_TRUE(wait_log("101 0 http://")) << browser_log() << run_->stderr_text();
+  std::string dir = work_dir();
+  write_file(dir + "/data/quit", "crash");
+  ASSERT_TRUE(
+      run_->wait_ui("The isolated browser could not start or stopped unexpectedly. Check that bubblewrap "
+                    "and WebKit are allowed to create user namespaces."))
+      << run_->ui_dump();
+  EXPECT_EQ(read_file(snapshot_ + "/state.txt"), "browser state\n");
+  EXPECT_FALSE(run_->wait_exit(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(run_->press("Close"));
+  EXPECT_TRUE(run_->wait_exit(std::chrono::seconds(12)));
+  EXPECT_FALSE(exists(dir));
+}
+
+}  // namespace
