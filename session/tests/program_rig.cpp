@@ -2,6 +2,7 @@
 #include "session/tests/program_rig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +36,13 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   return line.substr(0, line.find('\n'));
 }
 
-std::string start_reporting(Subprocess& process, std::vector<std::string> argv, const std::string& what) {
+std::string start_reporting(Subprocess& process, std::vector<std::string> argv, const std::string& what,
+                            std::map<std::string, std::string> env = {}) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Subprocess::Options options;
   options.argv = std::move(argv);
+  options.env_set = std::move(env);
   options.extra_fds = {{fds[1], 5}};
   options.stderr_path = "/dev/null";
   process = Subprocess(options);
@@ -62,9 +65,13 @@ const Desktop& desktop() {
     Desktop d;
     d.display = ":" + start_reporting(
                           xvfb, {"Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "Xvfb");
+    // Services the bus starts (the accessibility bus) get this display and
+    // a runtime directory of their own, so that test programs running side
+    // by side never share an accessibility bus socket.
+    chmod(bus_dir.path().c_str(), 0700);
     d.bus_address = start_reporting(
         bus, {"dbus-daemon", "--session", "--nofork", "--address=unix:dir=" + bus_dir.path(), "--print-address=5"},
-        "dbus-daemon");
+        "dbus-daemon", {{"DISPLAY", d.display}, {"XDG_RUNTIME_DIR", bus_dir.path()}});
     return d;
   }();
   return value;
