@@ -105,7 +105,11 @@ std::vector<std::pair<std::string, std::string>> SessionRun::environment() const
           {"XDG_DATA_HOME", data_dir()},
           {"XDG_CACHE_HOME", home_.file("cache")},
           {"LANG", "C.UTF-8"},
-          {"TMPDIR", home_.path()}};
+          {"TMPDIR", home_.path()},
+          // Only read by a build with the address sanitizer; whole stacks
+          // so that the suppressions find the library frames.
+          {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+          {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" + source_dir() + "/session/tests/program_lsan.supp"}};
 }
 
 void SessionRun::start(const std::string& id, bool attached, const std::string& program) {

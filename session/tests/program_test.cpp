@@ -443,8 +443,9 @@ namespace {
 class OwnBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!g_find_program_in_path("bwrap")) GTEST_SKIP() << "no bubblewrap";
+    char* bwrap = g_find_program_in_path("bwrap");
+    g_free(bwrap);
+    if (!bwrap) GTEST_SKIP() << "no bubblewrap";
     run_.emplace(std::vector<SavedServer>{server_.saved});
     exe_ = run_->home().file("bin/ivrel-vesk-session");
     run_command({"mkdir", "-p", run_->home().file("bin"), run_->home().file("run")});
