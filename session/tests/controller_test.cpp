@@ -18,15 +18,14 @@
 #include "tests/support/agent_fixture.h"
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
+#include "session/tests/peers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
 namespace {
 
 using namespace ivrel::test;
-using ivrel::session_test::ControllerRun;
-using ivrel::session_test::SeenEvent;
-using ivrel::session_test::test_profile;
+using namespace ivrel::session_test;
 
 constexpr char kNotTrusted[] = "The server's SSH host key was not trusted.";
 
@@ -34,29 +33,6 @@ struct ProfilePtr {
   ServerProfile* profile;
   ~ProfilePtr() { server_profile_free(profile); }
 };
-
-SshdOptions ed25519_server(SshdOptions options = {}) {
-  options.host_key_types = {KeyType::kEd25519};
-  options.log_level = "VERBOSE";
-  return options;
-}
-
-std::string trusted(const SshdFixture& sshd) { return sshd.host_key(KeyType::kEd25519).fingerprint; }
-
-// curl through the session's proxy; returns the HTTP status ("000" when the
-// transfer failed) and the body in *body.
-std::string fetch(const std::string& proxy_url, const std::string& url, std::string* body = nullptr) {
-  TempDir dir;
-  std::string output;
-  run_command({"curl", "-s", "-o", dir.file("body"), "-w", "%{http_code}", "--max-time", "20", "-x", proxy_url, url},
-              &output);
-  if (body) *body = read_file(dir.file("body"));
-  return output;
-}
-
-std::string loopback_url(int port, const std::string& path) {
-  return "http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(port) + path;
-}
 
 // ------------------------------------------------------------- signing in
 
@@ -109,8 +85,8 @@ TEST(SessionController, SignInTable) {
       setenv("SSH_AUTH_SOCK", agent->socket_path().c_str(), 1);
       key_path = stranger.path;
     }
-    ProfilePtr profile{
-        test_profile(sshd.port(), c.password ? user->name : "root", c.password ? "" : key_path, trusted(sshd))};
+    ProfilePtr profile{test_profile(sshd.port(), c.password ? user->name : "root", c.password ? "" : key_path,
+                                    trusted_fingerprint(sshd))};
     {
       ControllerRun run(profile.profile, c.secret);
       const SeenEvent* event = run.wait_event(c.expect_type);
@@ -138,7 +114,7 @@ TEST(SessionController, ProxyAnswersWrongCredentialsWith407) {
   SshdFixture sshd(ed25519_server());
   sshd.authorize(current_user_name(), key.public_line);
   NginxFixture web;
-  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted_fingerprint(sshd))};
   ControllerRun run(profile.profile, "");
   const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
   ASSERT_NE(ready, nullptr);
@@ -176,7 +152,8 @@ TEST(SessionController, KeyFileRules) {
   SshdFixture sshd(options);
   sshd.authorize(current_user_name(), key.public_line);
   {
-    ProfilePtr profile{test_profile(sshd.port(), current_user_name(), "/nonexistent/id_ed25519", trusted(sshd))};
+    ProfilePtr profile{
+        test_profile(sshd.port(), current_user_name(), "/nonexistent/id_ed25519", trusted_fingerprint(sshd))};
     ControllerRun run(profile.profile, "");
     const SeenEvent* failed = run.wait_event(EVENT_FAILED);
     ASSERT_NE(failed, nullptr);
@@ -184,7 +161,7 @@ TEST(SessionController, KeyFileRules) {
     EXPECT_NE(failed->message.find("/nonexistent/id_ed25519"), std::string::npos) << failed->message;
   }
   {
-    ProfilePtr profile{test_profile(sshd.port(), "nobody-such-user", "", trusted(sshd))};
+    ProfilePtr profile{test_profile(sshd.port(), "nobody-such-user", "", trusted_fingerprint(sshd))};
     server_profile_set_text(&profile.profile->key_file, "/nonexistent/id_ed25519");
     ControllerRun run(profile.profile, "pw");
     const SeenEvent* failed = run.wait_event(EVENT_FAILED);
@@ -199,7 +176,7 @@ TEST(SessionController, HostKeyQuestions) {
   KeyFile key = key_file({KeyType::kEd25519});
   SshdFixture sshd(ed25519_server());
   sshd.authorize(current_user_name(), key.public_line);
-  std::string fingerprint = trusted(sshd);
+  std::string fingerprint = trusted_fingerprint(sshd);
 
   // No saved fingerprint: asked once, with the fingerprint ssh-keygen shows.
   for (bool accept : {true, false}) {
@@ -246,7 +223,7 @@ TEST(SessionController, ForwardingRefusalsBecomeEventNine) {
       {"PermitOpen", "127.0.0.1:" + std::to_string(web.port()) + " 127.0.0.1:" + std::to_string(closed_port)}};
   SshdFixture sshd(options);
   sshd.authorize(current_user_name(), key.public_line);
-  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted_fingerprint(sshd))};
   ControllerRun run(profile.profile, "");
   const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
   ASSERT_NE(ready, nullptr);
@@ -281,7 +258,7 @@ class SessionHomepage : public ::testing::Test {
     mkdir(config_.file("ivrelssh").c_str(), 0755);
     sshd_.emplace(options_);
     sshd_->authorize(current_user_name(), key_.public_line);
-    profile_ = test_profile(sshd_->port(), current_user_name(), key_.path, trusted(*sshd_));
+    profile_ = test_profile(sshd_->port(), current_user_name(), key_.path, trusted_fingerprint(*sshd_));
   }
   void TearDown() override {
     server_profile_free(profile_);
@@ -497,7 +474,7 @@ TEST(SessionController, DisconnectEndsTheSshSideWhileTheServerIsFrozen) {
   options.mode = SshdOptions::Mode::kAcceptor;
   SshdFixture sshd(options);
   sshd.authorize(current_user_name(), key.public_line);
-  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted(sshd))};
+  ProfilePtr profile{test_profile(sshd.port(), current_user_name(), key.path, trusted_fingerprint(sshd))};
   ControllerRun run(profile.profile, "");
   ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
   sshd.signal_connection(0, SIGSTOP);

@@ -16,15 +16,14 @@
 #include "session/tests/program_rig.h"
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
+#include "session/tests/peers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
 namespace {
 
 using namespace ivrel::test;
-using ivrel::session_test::BrowserMessage;
-using ivrel::session_test::SavedServer;
-using ivrel::session_test::SessionRun;
+using namespace ivrel::session_test;
 
 constexpr char kId[] = "5f0c3f62-8a4c-4f2e-9c55-1d2b3c4d5e6f";
 
@@ -35,27 +34,9 @@ std::string new_id() {
   return text;
 }
 
-std::string fetch(const std::string& proxy_url, const std::string& url) {
-  std::string output;
-  run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-x", proxy_url, url},
-              &output);
-  return output;
-}
-
-std::string loopback_url(int port, const std::string& path) {
-  return "http://" IVREL_LOOPBACK_PSEUDO_HOST ":" + std::to_string(port) + path;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-SshdOptions ed25519_server() {
-  SshdOptions options;
-  options.host_key_types = {KeyType::kEd25519};
-  options.log_level = "VERBOSE";
-  return options;
 }
 
 // A key-authenticated saved server on the rig's sshd, host key trusted.
