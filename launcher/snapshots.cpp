@@ -222,20 +222,45 @@ void remove_stale_saves(int parent, const char* snapshot_name) {
   for (const std::string& name : stale) remove_entry(parent, name.c_str());
 }
 
+std::string lock_path(const char* snapshot_path) { return std::string(snapshot_path) + ".snapshot-lock"; }
+
+// Whether the locked file is still the one at path: forgetting a server
+// unlinks its lock file while holding it, and a program that was waiting on
+// the unlinked file must not count as holding the lock.
+bool lock_file_current(int fd, const std::string& path) {
+  struct stat held, now;
+  if (fstat(fd, &held) != 0 || lstat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 // Opens and locks the snapshot's lock file; -1 with *error set on failure.
 int snapshot_lock(const char* snapshot_path, GError** error) {
-  std::string path = std::string(snapshot_path) + ".snapshot-lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : 0;
-  struct stat st;
-  if (err == 0 && fstat(fd, &st) != 0) err = errno;
-  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-  while (err == 0 && flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) err = errno;
-  if (err == 0) return fd;
-  if (fd >= 0) close(fd);
-  set_errno_error(error, "Could not lock browser snapshot", err);
-  return -1;
+  std::string path = lock_path(snapshot_path);
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = fd < 0 ? errno : 0;
+    struct stat st;
+    if (err == 0 && fstat(fd, &st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    while (err == 0 && flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) err = errno;
+    if (err == 0 && lock_file_current(fd, path)) return fd;
+    if (fd >= 0) close(fd);
+    if (err == 0) continue;
+    set_errno_error(error, "Could not lock browser snapshot", err);
+    return -1;
+  }
+}
+
+// Opens the directory holding the snapshot and removes what unfinished saves
+// left there; only under the lock. *name is the snapshot's name in it.
+int open_snapshot_parent(const char* snapshot_path, std::string* name) {
+  g_autofree char* parent_path = g_path_get_dirname(snapshot_path);
+  g_autofree char* base = g_path_get_basename(snapshot_path);
+  *name = base;
+  int fd = open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) remove_stale_saves(fd, base);
+  return fd;
 }
 
 // Puts the save directory in the snapshot's place. Both live in parent.
@@ -260,14 +285,12 @@ gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError**
   Fd lock(snapshot_lock(snapshot_path, error));
   if (!lock) return FALSE;
 
-  g_autofree char* parent_path = g_path_get_dirname(snapshot_path);
-  g_autofree char* snapshot_name = g_path_get_basename(snapshot_path);
-  Fd parent(open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string snapshot_name;
+  Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
   if (!parent) {
     set_errno_error(error, "Could not save browser state", errno);
     return FALSE;
   }
-  remove_stale_saves(parent.get(), snapshot_name);
 
   std::string save_path = std::string(snapshot_path) + kSaveInfix + "XXXXXX";
   if (g_mkdtemp_full(save_path.data(), 0700) == nullptr) {
@@ -280,7 +303,7 @@ gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError**
   // would wipe the server's stored state.
   gboolean ok = copy_dir(data_dir, save_path.c_str(), false, Flush::kYes, error);
   if (ok) {
-    int err = publish_save(parent.get(), save_name, snapshot_name);
+    int err = publish_save(parent.get(), save_name, snapshot_name.c_str());
     // The exchange is durable only once the directory holding both names is.
     if (err == 0 && fsync(parent.get()) != 0) err = errno;
     if (err != 0) {
@@ -299,4 +322,15 @@ void snapshot_remove_dir(const char* path) {
   if (!dir) return;
   remove_contents(dir.get());
   rmdir(path);
+}
+
+gboolean snapshot_forget(const char* snapshot_path, const char* cache_path, GError** error) {
+  Fd lock(snapshot_lock(snapshot_path, error));
+  if (!lock) return FALSE;
+  std::string snapshot_name;
+  Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
+  if (parent) remove_entry(parent.get(), snapshot_name.c_str());
+  if (cache_path != nullptr) snapshot_remove_dir(cache_path);
+  unlink(lock_path(snapshot_path).c_str());
+  return TRUE;
 }

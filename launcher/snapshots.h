@@ -36,4 +36,10 @@ gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError**
 // Removes a directory tree without following links. Errors are ignored.
 void snapshot_remove_dir(const char* path);
 
+// For a server that is no longer saved: under the snapshot's lock, removes
+// the snapshot, what unfinished saves left beside it, the directory tree at
+// cache_path (or nothing when NULL) and, last, the lock file itself. Fails
+// only when the lock cannot be taken; removal errors are ignored.
+gboolean snapshot_forget(const char* snapshot_path, const char* cache_path, GError** error);
+
 G_END_DECLS

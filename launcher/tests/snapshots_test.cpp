@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -373,6 +374,45 @@ TEST_F(SnapshotTest, RemoveDirTakesTreesButNotLinkTargets) {
 
 // SIGKILL in the middle of a large save: the snapshot in force stays whole,
 // and the next save clears what the killed one left.
+TEST_F(SnapshotTest, ForgetRemovesSnapshotLockLeftoversAndCache) {
+  seed_snapshot({{"cookies.sqlite", "c"}});
+  std::string other = servers_ + "/8d1e2f3a-4b5c-4d6e-8f70-112233445566";
+  fs::create_directories(other);
+  fs::create_directories(snapshot_ + ".save-Ab12Cd");
+  std::string cache = dir_.file("cache/" + std::string(kUuid));
+  make_tree(cache, {{"http", "h"}});
+  GError* error = nullptr;
+  ASSERT_TRUE(snapshot_forget(snapshot_.c_str(), cache.c_str(), &error)) << error->message;
+  for (const std::string& gone : {snapshot_, snapshot_ + ".snapshot-lock", snapshot_ + ".save-Ab12Cd", cache})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  EXPECT_TRUE(fs::is_directory(other));
+  // Nothing there to forget is no failure.
+  EXPECT_TRUE(snapshot_forget(snapshot_.c_str(), nullptr, &error));
+  EXPECT_FALSE(fs::exists(snapshot_ + ".snapshot-lock"));
+}
+
+// A program that was waiting on a lock file which was then forgotten must
+// not go ahead beside the holder of the new lock file at the same path.
+TEST_F(SnapshotTest, WaiterOnAForgottenLockFileTakesTheCurrentOne) {
+  std::string lock_path = snapshot_ + ".snapshot-lock";
+  int old_lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(old_lock, LOCK_EX), 0);
+  make_tree(data_, {{"a", "1"}});
+  Subprocess saver = child("save", data_, snapshot_);
+  usleep(300 * 1000);  // the saver now waits on the old file
+  ASSERT_EQ(unlink(lock_path.c_str()), 0);
+  int new_lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(new_lock, LOCK_EX), 0);
+  close(old_lock);
+  EXPECT_FALSE(saver.wait(std::chrono::milliseconds(700))) << "saved under a lock file that was gone";
+  EXPECT_FALSE(fs::exists(snapshot_));
+  close(new_lock);
+  auto status = saver.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(manifest(snapshot_), (Manifest{{"a", "1"}}));
+}
+
 TEST_F(SnapshotTest, KilledSaveLeavesThePreviousSnapshotWhole) {
   Manifest old_tree = tagged_tree("old", 30);
   seed_snapshot(old_tree);
