@@ -9,6 +9,7 @@
 
 #include "foundation/server_profile.h"
 #include "launcher/launcher.h"
+#include "launcher/snapshots.h"
 
 void launcher_context_init(LauncherContext* ctx) {
   *ctx = LauncherContext{};
@@ -32,7 +33,9 @@ void launcher_context_clear(LauncherContext* ctx) {
   g_free(ctx->transport_dir);
   g_free(ctx->data_dir);
   g_free(ctx->cache_dir);
+  g_free(ctx->server_id);
   g_free(ctx->snapshot_path);
+  g_free(ctx->server_cache_dir);
   launcher_context_init(ctx);
 }
 
@@ -41,6 +44,12 @@ void launcher_set_servers(LauncherContext* ctx, GPtrArray* servers) {
   if (ctx->store.servers != NULL) g_ptr_array_unref(ctx->store.servers);
   ctx->store.servers = servers;
   ctx->store.read_ok = TRUE;
+}
+
+void launcher_server_state_paths(const char* id, char** snapshot, char** cache) {
+  g_autofree char* servers_dir = snapshot_servers_dir();
+  *snapshot = g_build_filename(servers_dir, id, NULL);
+  *cache = g_build_filename(g_get_user_cache_dir(), "ivrel-vesk", "servers", id, NULL);
 }
 
 gboolean launcher_make_window_dir(LauncherContext* ctx, GError** error) {

@@ -23,9 +23,9 @@ constexpr guint kSessionGraceSeconds = 10;
 
 const char kCannotSelect[] = "Could not select this server.";
 
-const ServerProfile* find_profile(LauncherContext* ctx, const char* id) {
-  for (guint i = 0; i < ctx->store.servers->len; i++) {
-    auto* profile = static_cast<const ServerProfile*>(g_ptr_array_index(ctx->store.servers, i));
+const ServerProfile* find_profile(GPtrArray* servers, const char* id) {
+  for (guint i = 0; i < servers->len; i++) {
+    auto* profile = static_cast<const ServerProfile*>(g_ptr_array_index(servers, i));
     if (strcmp(profile->id, id) == 0) return profile;
   }
   return NULL;
@@ -52,9 +52,23 @@ GSubprocess* spawn_session(LauncherContext* ctx, const ServerProfile* profile, G
   return launcher_spawn_sibling(ctx, program, args, copy, error);
 }
 
+// Whether the opened server is still saved. A removal in another window
+// meanwhile has forgotten its state, and saving it back would bring the
+// cookies of a server that is gone back to the disk.
+gboolean server_still_saved(gpointer data) {
+  auto* ctx = static_cast<LauncherContext*>(data);
+  if (strcmp(ctx->server_id, SERVER_PROFILE_THIS_PC_ID) == 0) return TRUE;
+  GPtrArray* servers = server_store_load(ctx->store.path, NULL);
+  if (servers == NULL) return TRUE;  // unreadable: keep the state rather than lose it
+  gboolean found = find_profile(servers, ctx->server_id) != NULL;
+  g_ptr_array_unref(servers);
+  return found;
+}
+
 void finish_run(LauncherContext* ctx) {
   GError* error = NULL;
-  if (ctx->snapshot_restored && !snapshot_save(ctx->data_dir, ctx->snapshot_path, &error)) {
+  if (ctx->snapshot_restored && !snapshot_save_or_forget(ctx->data_dir, ctx->snapshot_path, ctx->server_cache_dir,
+                                                         server_still_saved, ctx, &error)) {
     // The window directory is all that is left of this state: keep it.
     g_printerr("%s. Recoverable browser state: %s\n", error->message, ctx->data_dir);
     g_error_free(error);
@@ -104,7 +118,7 @@ void launcher_open_server(LauncherContext* ctx, const char* id) {
     return;
   }
   if (!launcher_reload_servers(ctx)) return;
-  const ServerProfile* profile = find_profile(ctx, id);
+  const ServerProfile* profile = find_profile(ctx->store.servers, id);
   if (profile == NULL) {
     launcher_send_error(ctx, "This server is no longer saved.");
     return;
@@ -120,7 +134,8 @@ void launcher_open_server(LauncherContext* ctx, const char* id) {
   ctx->hand_off_begun = TRUE;
   launcher_stop_pairing(ctx);
   GError* error = NULL;
-  ctx->snapshot_path = g_build_filename(servers_dir, id, NULL);
+  ctx->server_id = g_strdup(id);
+  launcher_server_state_paths(id, &ctx->snapshot_path, &ctx->server_cache_dir);
   if (!snapshot_restore(ctx->snapshot_path, ctx->data_dir, &error)) {
     fail_hand_off(ctx, error);
     return;

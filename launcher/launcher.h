@@ -29,9 +29,11 @@ struct LauncherContext {
   char* transport_dir;
   char* data_dir;
   char* cache_dir;
-  char* snapshot_path;  // set at the hand-off
-  int browser_fd;       // -1 once handed off
-  int pairing_fd;       // -1 when none
+  char* server_id;         // the opened server, set at the hand-off
+  char* snapshot_path;     // its state, kept outside the window
+  char* server_cache_dir;  // filled only by a session program's own browser
+  int browser_fd;          // -1 once handed off
+  int pairing_fd;          // -1 when none
   guint browser_watch;
   guint pairing_watch;
   gboolean hand_off_begun;
@@ -46,6 +48,11 @@ void launcher_context_clear(LauncherContext* ctx);
 
 // Replaces the context's list with servers (taken), This PC put first.
 void launcher_set_servers(LauncherContext* ctx, GPtrArray* servers);
+
+// Where a server's browser state is kept outside the window (new texts): its
+// snapshot, and the cache directory a session program running a browser of
+// its own fills.
+void launcher_server_state_paths(const char* id, char** snapshot, char** cache);
 
 // Makes the window directory "ivrel-vesk-window-XXXXXX" in the temporary
 // directory with data, cache and transport inside, each mode 0700.

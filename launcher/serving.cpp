@@ -33,9 +33,9 @@ void send_reply(LauncherContext* ctx, guint32 type, guint32 number, const char* 
 // snapshot (cookies and site data), the snapshot's lock file and the cache
 // directory a session program of its own fills.
 void forget_server_state(const char* id) {
-  g_autofree char* servers_dir = snapshot_servers_dir();
-  g_autofree char* snapshot = g_build_filename(servers_dir, id, NULL);
-  g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), "ivrel-vesk", "servers", id, NULL);
+  g_autofree char* snapshot = NULL;
+  g_autofree char* cache = NULL;
+  launcher_server_state_paths(id, &snapshot, &cache);
   GError* error = NULL;
   if (!snapshot_forget(snapshot, cache, &error)) {
     g_printerr("%s\n", error->message);

@@ -281,10 +281,9 @@ gboolean snapshot_restore(const char* snapshot_path, const char* data_dir, GErro
   return copy_dir(snapshot_path, data_dir, true, Flush::kNo, error);
 }
 
-gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError** error) {
-  Fd lock(snapshot_lock(snapshot_path, error));
-  if (!lock) return FALSE;
+namespace {
 
+gboolean save_locked(const char* data_dir, const char* snapshot_path, GError** error) {
   std::string snapshot_name;
   Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
   if (!parent) {
@@ -317,6 +316,31 @@ gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError**
   return ok;
 }
 
+void forget_locked(const char* snapshot_path, const char* cache_path) {
+  std::string snapshot_name;
+  Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
+  if (parent) remove_entry(parent.get(), snapshot_name.c_str());
+  if (cache_path != nullptr) snapshot_remove_dir(cache_path);
+  unlink(lock_path(snapshot_path).c_str());
+}
+
+}  // namespace
+
+gboolean snapshot_save(const char* data_dir, const char* snapshot_path, GError** error) {
+  Fd lock(snapshot_lock(snapshot_path, error));
+  if (!lock) return FALSE;
+  return save_locked(data_dir, snapshot_path, error);
+}
+
+gboolean snapshot_save_or_forget(const char* data_dir, const char* snapshot_path, const char* cache_path,
+                                 SnapshotStillSaved still_saved, gpointer data, GError** error) {
+  Fd lock(snapshot_lock(snapshot_path, error));
+  if (!lock) return FALSE;
+  if (still_saved(data)) return save_locked(data_dir, snapshot_path, error);
+  forget_locked(snapshot_path, cache_path);
+  return TRUE;
+}
+
 void snapshot_remove_dir(const char* path) {
   Fd dir(open(path, kOpenDir));
   if (!dir) return;
@@ -327,10 +351,6 @@ void snapshot_remove_dir(const char* path) {
 gboolean snapshot_forget(const char* snapshot_path, const char* cache_path, GError** error) {
   Fd lock(snapshot_lock(snapshot_path, error));
   if (!lock) return FALSE;
-  std::string snapshot_name;
-  Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
-  if (parent) remove_entry(parent.get(), snapshot_name.c_str());
-  if (cache_path != nullptr) snapshot_remove_dir(cache_path);
-  unlink(lock_path(snapshot_path).c_str());
+  forget_locked(snapshot_path, cache_path);
   return TRUE;
 }

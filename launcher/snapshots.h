@@ -42,4 +42,14 @@ void snapshot_remove_dir(const char* path);
 // only when the lock cannot be taken; removal errors are ignored.
 gboolean snapshot_forget(const char* snapshot_path, const char* cache_path, GError** error);
 
+// Whether the snapshot's server is still saved; asked under the lock.
+typedef gboolean (*SnapshotStillSaved)(gpointer data);
+
+// snapshot_save for a window whose server may have been removed while it
+// was open: when still_saved says it is gone, the state is forgotten as by
+// snapshot_forget instead of saved. Asking under the lock closes the gap in
+// which a removal's snapshot_forget could run before this save.
+gboolean snapshot_save_or_forget(const char* data_dir, const char* snapshot_path, const char* cache_path,
+                                 SnapshotStillSaved still_saved, gpointer data, GError** error);
+
 G_END_DECLS

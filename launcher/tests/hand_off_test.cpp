@@ -85,6 +85,25 @@ TEST(LauncherHandOff, ThisPcGoesToTheLocalProgram) {
   EXPECT_TRUE(run.window_dirs().empty());
 }
 
+TEST(LauncherHandOff, ServerRemovedWhileItsWindowWasOpenKeepsNoState) {
+  LauncherRun run;
+  run.save_servers({{.id = kServer}});
+  run.put_file(run.snapshot(kServer) + "/cookies.sqlite", "old");
+  ASSERT_TRUE(run.start_selector());
+  ASSERT_TRUE(run.request(IPC_OPEN_SERVER, kServer));
+  // Another window removes the server (and forgets its state) meanwhile.
+  run.save_servers({});
+  fs::remove_all(run.snapshot(kServer));
+  run.put_file(run.cache_dir() + "/ivrel-vesk/servers/" + kServer + "/http-cache", "cache");
+  run.put_file(run.window_dir() + "/data/cookies.sqlite", "new");
+  run.end_browser();
+  EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+  EXPECT_FALSE(fs::exists(run.snapshot(kServer)));
+  EXPECT_FALSE(fs::exists(run.snapshot(kServer) + ".snapshot-lock"));
+  EXPECT_FALSE(fs::exists(run.cache_dir() + "/ivrel-vesk/servers/" + kServer));
+  EXPECT_TRUE(run.window_dirs().empty());
+}
+
 TEST(LauncherHandOff, UnsavedServerIsAnsweredAndServingGoesOn) {
   LauncherRun run;
   ASSERT_TRUE(run.start_selector());

@@ -39,8 +39,9 @@ void expect_one_sentence(const Refusal& r, const std::string& start) {
 TEST(RunScript, RootIsToldToUseANormalAccount) {
   if (!running_as_root()) GTEST_SKIP() << "needs root";
   Refusal plain = run_script(std::nullopt, {{"WAYLAND_DISPLAY", "wayland-0"}}, {"SUDO_USER"});
-  expect_one_sentence(plain, "scripts/run: the browser sandbox needs a normal user account, because WebKit's own "
-                             "sandbox cannot nest inside it as root; sign in to your desktop as a normal user");
+  expect_one_sentence(plain,
+                      "scripts/run: the browser sandbox needs a normal user account, because WebKit's own "
+                      "sandbox cannot nest inside it as root; sign in to your desktop as a normal user");
   Refusal from_sudo = run_script(std::nullopt, {{"WAYLAND_DISPLAY", "wayland-0"}, {"SUDO_USER", "ada"}}, {});
   expect_one_sentence(from_sudo, "scripts/run: the browser sandbox needs a normal user account");
   EXPECT_NE(from_sudo.output.find("run scripts/run as ada, without sudo."), std::string::npos) << from_sudo.output;
