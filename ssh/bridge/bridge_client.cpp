@@ -1,8 +1,7 @@
-// The bridge client for a build that carries no socket-bridge helper: no
-// bridge connection is ever started, so the reactor-side entry points find
-// nothing to act on; starts, installations and socket-service requests are
-// answered "not available" (kind 4), lookups find nothing, and shutdown steps
-// have nothing to stop. Tests may fix the socket service's answer instead
+// The pool side of the bridge client for a build that carries no
+// socket-bridge helper: starts, installations and socket-service requests
+// are answered "not available" (kind 4), lookups find nothing, and shutdown
+// steps have nothing to stop. Tests may fix the socket service's answer instead
 // (socket_service_set_fixed_answer), so that sockets the SSH user may reach
 // directly go through direct-streamlocal relays.
 #include "ssh/bridge/bridge_client.h"
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ssh/core/reactor.h"
 #include "ssh/core/session_pool.h"
 
 namespace {
@@ -38,27 +36,6 @@ bool valid_socket_path(const char* path, size_t length) {
 }
 
 }  // namespace
-
-BridgeConnection* bridge_conn_get(SSHReactor* reactor, uint64_t index, uint64_t generation) {
-  if (generation == 0 || index >= reactor->bridges.taken) return nullptr;
-  BridgeConnection* connection = &reactor->bridges.entries[index];
-  if (connection->generation != generation || connection->state != BRIDGE_CONN_ACTIVE) return nullptr;
-  return connection;
-}
-
-void bridge_conn_on_input(SSHReactor*, uint64_t, uint64_t, uint32_t, const unsigned char*, size_t) {}
-
-void bridge_conn_ack_consumed_now(SSHReactor*, BridgeConnection*) {}
-
-void bridge_conn_resume_reads(SSHReactor*, uint64_t, uint64_t) {}
-
-int bridge_stream_close_by_id(SSHReactor*, uint64_t, uint64_t, uint32_t, bool) { return 0; }
-
-void bridge_conn_on_channel_end(SSHReactor*, uint64_t, uint64_t, uint32_t) {}
-
-void bridge_conn_on_helper_exit(SSHReactor*, uint64_t, uint64_t) {}
-
-void bridge_conn_fail_all(SSHReactor*, uint32_t) {}
 
 void socket_service_stop(SessionPool*) {}
 

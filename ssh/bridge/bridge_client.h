@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ssh/bridge/bridge_conn.h"
 #include "ssh/core/socket_engine.h"
 #include "ssh/core/ssh_error.h"
 
@@ -16,62 +17,9 @@ struct SSHReactor;
 struct SessionPool;
 struct ForwardTarget;
 struct ForwarderHandle;
-struct BridgeStreamSlot;
 struct SocketServiceRequest;
 
 // ---------------------------------------------------------------- records
-
-enum BridgeConnState : uint32_t {
-  BRIDGE_CONN_FREE = 0,
-  BRIDGE_CONN_ACTIVE = 1,
-  BRIDGE_CONN_CLOSING = 2,
-};
-
-// Why a bridge connection ended (the event of its owner's callback).
-enum BridgeConnEvent : uint32_t {
-  BRIDGE_EVENT_READY = 0,
-  BRIDGE_EVENT_CLOSED = 1,
-  BRIDGE_EVENT_REJECTED = 2,
-  BRIDGE_EVENT_OPEN_TIMED_OUT = 3,
-  BRIDGE_EVENT_EXEC_FAILED = 4,
-  BRIDGE_EVENT_READY_TIMED_OUT = 5,
-  BRIDGE_EVENT_HELPER_ENDED = 6,
-  BRIDGE_EVENT_PROTOCOL_ERROR = 7,
-  BRIDGE_EVENT_SESSION_LOST = 8,
-};
-
-// One helper process on one SSH exec channel: an entry of the reactor's
-// bridge table (SSHReactor::bridges), named by (index, generation).
-struct BridgeConnection {
-  uint64_t generation;
-  uint32_t state;  // BridgeConnState
-  uint64_t index;  // the entry's own handle
-  uint64_t own_generation;
-  uint64_t channel;  // token of its session channel
-  // Channel data taken from the channel and not yet counted as consumed on
-  // it (the deferred window bytes).
-  uint64_t pending_ack;
-  BridgeStreamSlot* streams;
-  uint64_t stream_count;
-};
-
-enum BridgeStreamState : uint32_t {
-  BRIDGE_STREAM_FREE = 0,
-  BRIDGE_STREAM_ACTIVE = 1,
-};
-
-// One bridged stream of a connection.
-struct BridgeStreamSlot {
-  uint32_t state;      // BridgeStreamState
-  uint64_t owner_key;  // the forwarder generation given when it was opened
-  uint32_t stream_id;
-};
-
-// (index, generation) of a bridge record; (0, 0) for none.
-struct BridgeHandle {
-  uint64_t index;
-  uint64_t generation;
-};
 
 // One running bridge of a pool for a socket path and privilege mode.
 struct BridgeRecord {
@@ -169,27 +117,6 @@ struct RemoteAllowlistEntry {
   size_t path_length;
   uint8_t scope;  // 0 user, 1 system
 };
-
-// ------------------------------------------------- on a reactor's queue
-
-// The active connection with that handle, or none.
-BridgeConnection* bridge_conn_get(SSHReactor* reactor, uint64_t index, uint64_t generation);
-// Channel data (stream 0: standard output) or extended data (standard error).
-void bridge_conn_on_input(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t stream,
-                          const unsigned char* bytes, size_t length);
-// Reports the connection's deferred window bytes once nothing is buffered.
-void bridge_conn_ack_consumed_now(SSHReactor* reactor, BridgeConnection* connection);
-// The connection's channel has drained its outgoing data.
-void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t generation);
-// Closes the stream with that id; 0 when nothing was done.
-int bridge_stream_close_by_id(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t stream_id,
-                              bool send_close);
-// The connection's channel ended (reason 4 or 6).
-void bridge_conn_on_channel_end(SSHReactor* reactor, uint64_t index, uint64_t generation, uint32_t reason);
-// The connection's channel was freed.
-void bridge_conn_on_helper_exit(SSHReactor* reactor, uint64_t index, uint64_t generation);
-// Fails every active connection of the reactor (the core passes 8).
-void bridge_conn_fail_all(SSHReactor* reactor, uint32_t reason);
 
 // ------------------------------------------------- on the control queue
 

@@ -570,13 +570,16 @@ void ssh_relay_close_owner(SSHReactor* reactor, uint64_t owner_key) {
       ssh_reactor_update_write_source(reactor);
     }
   }
+  // Closing a stream can end its connection, or the whole reactor, and move
+  // the tables: every step looks the connection up again.
   for (uint64_t i = 0; i < reactor->bridges.taken; ++i) {
-    BridgeConnection* connection = bridge_conn_get(reactor, i, reactor->bridges.entries[i].generation);
-    if (!connection) continue;
-    for (uint64_t s = 0; s < connection->stream_count; ++s) {
-      const BridgeStreamSlot& stream = connection->streams[s];
+    uint64_t generation = reactor->bridges.entries[i].generation;
+    for (uint64_t s = 0;; ++s) {
+      BridgeConnection* connection = bridge_conn_get(reactor, i, generation);
+      if (!connection || s >= connection->streams.taken) break;
+      const BridgeStreamSlot& stream = connection->streams.entries[s];
       if (stream.state == BRIDGE_STREAM_ACTIVE && stream.owner_key == owner_key)
-        bridge_stream_close_by_id(reactor, i, connection->generation, stream.stream_id, true);
+        bridge_stream_close_by_id(reactor, i, generation, stream.stream_id, true);
     }
   }
 }
