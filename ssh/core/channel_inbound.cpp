@@ -348,9 +348,10 @@ void ssh_channel_on_exit_status(SSHReactor* reactor, uint32_t token, uint32_t st
   int result = 0;
   switch (slot->kind) {
     case CHANNEL_KIND_BRIDGE:
+      // The helper's end is decided at EOF or close: standard error may
+      // still arrive after the exit status, and its text is the message.
       ssh_log(SSH_LOG_CHANNEL, SSH_LOG_ERROR, "ivrel-socket-bridge exited with status %{public}u token=%{public}llu",
               status, ull(token));
-      bridge_conn_on_channel_end(reactor, slot->owner_index, slot->owner_generation, BRIDGE_EVENT_HELPER_ENDED);
       break;
     case CHANNEL_KIND_COMMAND: {
       if (!slot->command) {
