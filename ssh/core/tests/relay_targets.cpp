@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "tests/support/test_env.h"
 
@@ -39,8 +42,19 @@ int connect_loopback(int port, std::chrono::milliseconds wait, bool* completed) 
 
 }  // namespace
 
-ScriptedTarget::ScriptedTarget(Script script) : script_(std::move(script)) {
-  listener_ = listen_loopback(64, &port_);
+ScriptedTarget::ScriptedTarget(Script script, const std::string& unix_path) : script_(std::move(script)) {
+  if (unix_path.empty()) {
+    listener_ = listen_loopback(64, &port_);
+  } else {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener_ < 0 || unix_path.size() >= sizeof address.sun_path)
+      throw std::runtime_error("cannot listen on " + unix_path);
+    std::memcpy(address.sun_path, unix_path.c_str(), unix_path.size() + 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 256) != 0)
+      throw std::runtime_error("cannot listen on " + unix_path);
+  }
   acceptor_ = std::thread([this] { serve(); });
 }
 

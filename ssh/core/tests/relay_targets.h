@@ -1,6 +1,6 @@
-// Targets for relay tests that a byte server cannot play: a TCP listener on
-// 127.0.0.1 that runs a script on each accepted connection (on a thread of
-// its own), and a listener whose accept queue is kept full so that new
+// Targets for relay tests that a byte server cannot play: a listener on
+// 127.0.0.1 or a Unix socket path that runs a script on each accepted
+// connection (on a thread of its own), and a listener whose accept queue is kept full so that new
 // connects never complete.
 #pragma once
 
@@ -21,9 +21,10 @@ class ScriptedTarget {
   };
   using Script = std::function<void(int fd, Record& record)>;
 
-  explicit ScriptedTarget(Script script);
+  // On 127.0.0.1 with a free port, or on `unix_path` when given.
+  explicit ScriptedTarget(Script script, const std::string& unix_path = "");
   ~ScriptedTarget();
-  int port() const { return port_; }
+  int port() const { return port_; }  // 0 on a Unix socket
   // True once the script of the first connection has returned.
   bool wait_done(std::chrono::milliseconds limit);
   Record record();
