@@ -404,13 +404,18 @@ void bridge_stream_open_done(SSHReactor* reactor, BridgeHandle handle, uint64_t 
   stream->opener = nullptr;
   ssh_reactor_cancel_source(&stream->open_timer);
   BridgeHandle stream_handle{slot, stream->generation};
-  if (result != BRIDGE_STREAM_OPENED) {
-    uint32_t id = stream->stream_id;
-    bridge_stream_remove(reactor, connection, stream);
-    if (send_close) bridge_conn_send(reactor, handle.index, handle.generation, BRIDGE_FRAME_CLOSE, id, nullptr, 0);
-    bridge_conn_ack_consumed(reactor, handle.index, handle.generation);
+  if (result == BRIDGE_STREAM_OPENED) {
+    opener->on_open(opener, reactor, handle, stream_handle, result, payload, length);
+    return;
   }
+  uint32_t id = stream->stream_id;
+  bridge_stream_remove(reactor, connection, stream);
+  // Only opens that end without a payload send CLOSE: a failed send frees
+  // the frame buffer a payload points into. For the same reason the window
+  // is reported once the opener has had the payload.
+  if (send_close) bridge_conn_send(reactor, handle.index, handle.generation, BRIDGE_FRAME_CLOSE, id, nullptr, 0);
   opener->on_open(opener, reactor, handle, stream_handle, result, payload, length);
+  bridge_conn_ack_consumed(reactor, handle.index, handle.generation);
 }
 
 bool bridge_stream_deliver(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream,
