@@ -479,19 +479,36 @@ int start_on_free_port(Subprocess& server, const std::function<Subprocess(int po
   throw std::runtime_error("server found no free port:\n" + log());
 }
 
-HomeLock::HomeLock(const std::string& user_name) {
-  std::string path = "/tmp/ivrel-test-home-" + user_name + ".lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-  while (flock(fd_, LOCK_EX) != 0) {
+namespace {
+
+// An open descriptor holding an exclusive flock on path (made when missing).
+int lock_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  while (flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
-    close(fd_);
+    close(fd);
     throw std::runtime_error("cannot lock " + path + ": " + strerror(err));
   }
+  return fd;
 }
 
+}  // namespace
+
+HomeLock::HomeLock(const std::string& user_name) : fd_(lock_file("/tmp/ivrel-test-home-" + user_name + ".lock")) {}
+
 HomeLock::~HomeLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+const char kSudoBridgeRootLock[] = "ivrel-var-tmp-vaduruzor-socket-bridge";
+const char kSudoLogLock[] = "ivrel-test-sudo-log";
+const char kTestSudoLog[] = "/var/log/ivrel-test-sudo.log";
+
+MachineLock::MachineLock(const std::string& name) : fd_(lock_file("/run/lock/" + name + ".lock")) {}
+
+MachineLock::~MachineLock() {
   if (fd_ >= 0) close(fd_);
 }
 

@@ -174,6 +174,26 @@ class HomeLock {
   int fd_ = -1;
 };
 
+// Tests that touch other machine-wide state hold a MachineLock of a fixed
+// name while they do (a flock on /run/lock/<name>.lock), and register the
+// same name as a ctest RESOURCE_LOCK, e.g.
+//   MachineLock lock(kSudoBridgeRootLock);
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// The root-owned socket-bridge helpers under /var/tmp/vaduruzor-socket-bridge.
+extern const char kSudoBridgeRootLock[];
+// sudo's log of the test users, kTestSudoLog (setup-test-host enables it).
+extern const char kSudoLogLock[];
+extern const char kTestSudoLog[];
+
 // Replaces a test user's real ~/.ssh/authorized_keys for the lifetime of the
 // object and puts the old content back afterwards (needs root), holding the
 // user's HomeLock meanwhile. Peers that read only the home directory
