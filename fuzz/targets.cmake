@@ -46,6 +46,8 @@ ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing
 ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
 # Helper output as it goes into error messages.
 ivrel_fuzz_target(bridge_server_text SOURCES fuzz/bridge_server_text.cpp ssh/bridge/bridge_text.cpp)
+# An installer's report and a platform text as the bridge client reads them.
+ivrel_fuzz_target(bridge_install_report SOURCES fuzz/bridge_install_report.cpp ssh/bridge/bridge_script_report.cpp)
 # http-unix.allow lines as the socket-bridge helper reads them.
 ivrel_fuzz_target(bridge_helper_allowlist SOURCES fuzz/bridge_helper_allowlist.cpp bridge-helper/helper_allowlist.c)
 # http-pipe.allow lines and pipe names as the Windows helper reads them.

@@ -49,11 +49,6 @@ void bridge_install_ensure(SessionPool*, void (*completion)(void*, const char*, 
   completion(user_data, "", 0, bridge_not_available());
 }
 
-char* bridge_script_companion_command(const char*, size_t, const char*, size_t* length_out) {
-  if (length_out) *length_out = 0;
-  return nullptr;
-}
-
 BridgeRecord* bridge_find_by_path(SessionPool*, const char*, size_t, BridgeHandle* handle_out) {
   if (handle_out) *handle_out = BridgeHandle{0, 0};
   return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ssh/bridge/bridge_conn.h"
+#include "ssh/bridge/bridge_script.h"
 #include "ssh/core/socket_engine.h"
 #include "ssh/core/ssh_error.h"
 
@@ -120,9 +121,7 @@ struct RemoteAllowlistEntry {
 
 // ------------------------------------------------- on the control queue
 
-// The allowlist options of the helper's command line, or none when the
-// table is refused. Free with free().
-char* bridge_script_allowlist_args(const RemoteAllowlistEntry* entries, size_t count);
+// (The helper's command texts: bridge_script.h.)
 void socket_service_stop(SessionPool* pool);
 void bridge_close_record(SessionPool* pool, uint64_t index, uint64_t generation);
 void bridge_install_remove_all(SessionPool* pool, void (*completion)(void* argument), void* argument);
@@ -131,8 +130,6 @@ void socket_service_free(SessionPool* pool);
 void bridge_install_ensure(SessionPool* pool,
                            void (*completion)(void* user_data, const char* path, size_t length, SshError error),
                            void* user_data);
-// A companion command line for the Windows helper (free with free()), or none.
-char* bridge_script_companion_command(const char* path, size_t path_length, const char* action, size_t* length_out);
 
 BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t length, BridgeHandle* handle_out);
 void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* waiter,

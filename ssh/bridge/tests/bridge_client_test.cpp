@@ -1,5 +1,5 @@
 // The bridge client as the connection core and the proxies see it before a
-// socket-bridge helper is available, and the helper's allowlist options.
+// socket-bridge helper is available.
 #include "ssh/bridge/bridge_client.h"
 
 #include <gtest/gtest.h>
@@ -12,37 +12,6 @@
 namespace {
 
 std::string text(const SshError& e) { return std::string(e.message, e.message_length); }
-
-TEST(BridgeScript, AllowlistOptionsQuoteEachPathForTheShell) {
-  struct Case {
-    std::vector<RemoteAllowlistEntry> rows;
-    std::optional<std::string> expected;
-  };
-  auto row = [](const char* path, uint8_t scope) { return RemoteAllowlistEntry{path, std::strlen(path), scope}; };
-  const Case cases[] = {
-      {{}, ""},
-      {{row("/etc/ivrel/http-unix.allow", 1)}, " --system-allowlist '/etc/ivrel/http-unix.allow'"},
-      {{row("%h/.config/a", 0), row("%c/b c", 0)}, " --user-allowlist '%h/.config/a' --user-allowlist '%c/b c'"},
-      {{row("/it's", 0)}, " --user-allowlist '/it'\\''s'"},
-      {{row("%h/x", 1)}, std::nullopt},  // only user rows may use %h/ and %c/
-      {{row("relative", 0)}, std::nullopt},
-      {{row("", 0)}, std::nullopt},
-      {{RemoteAllowlistEntry{nullptr, 4, 0}}, std::nullopt},
-      {{row("/ok", 0), row("%x/no", 0)}, std::nullopt},  // one bad row refuses the table
-  };
-  for (const Case& c : cases) {
-    char* out = bridge_script_allowlist_args(c.rows.data(), c.rows.size());
-    SCOPED_TRACE(c.expected.value_or("<refused>"));
-    if (!c.expected) {
-      EXPECT_EQ(out, nullptr) << out;
-    } else {
-      ASSERT_NE(out, nullptr);
-      EXPECT_EQ(std::string(out), *c.expected);
-    }
-    std::free(out);
-  }
-  EXPECT_EQ(bridge_script_allowlist_args(nullptr, 2), nullptr);
-}
 
 TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
   struct Seen {
@@ -88,9 +57,6 @@ TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
   EXPECT_EQ(found.index, 0u);
   EXPECT_EQ(found.generation, 0u);
   EXPECT_EQ(socket_service_find_authorization(nullptr, "/run/app.sock", 13), nullptr);
-  size_t length = 7;
-  EXPECT_EQ(bridge_script_companion_command("C:\\x\\bridge.exe", 15, "--platform", &length), nullptr);
-  EXPECT_EQ(length, 0u);
 }
 
 TEST(BridgeClient, SocketServiceChecksPathsBeforeAnswering) {
