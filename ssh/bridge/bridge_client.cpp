@@ -1,7 +1,7 @@
-// The pool side of the bridge client for a build that carries no
-// socket-bridge helper: starts, installations and socket-service requests
-// are answered "not available" (kind 4), lookups find nothing, and shutdown
-// steps have nothing to stop. Tests may fix the socket service's answer instead
+// The parts of the bridge client still answered without a helper: bridge
+// starts and socket-service requests are answered "not available" (kind 4),
+// lookups find nothing, and shutdown steps have nothing to stop. Tests may fix
+// the socket service's answer instead
 // (socket_service_set_fixed_answer), so that sockets the SSH user may reach
 // directly go through direct-streamlocal relays.
 #include "ssh/bridge/bridge_client.h"
@@ -41,13 +41,7 @@ void socket_service_stop(SessionPool*) {}
 
 void bridge_close_record(SessionPool*, uint64_t, uint64_t) {}
 
-void bridge_install_remove_all(SessionPool*, void (*completion)(void*), void* argument) { completion(argument); }
-
 void socket_service_free(SessionPool*) {}
-
-void bridge_install_ensure(SessionPool*, void (*completion)(void*, const char*, size_t, SshError), void* user_data) {
-  completion(user_data, "", 0, bridge_not_available());
-}
 
 BridgeRecord* bridge_find_by_path(SessionPool*, const char*, size_t, BridgeHandle* handle_out) {
   if (handle_out) *handle_out = BridgeHandle{0, 0};

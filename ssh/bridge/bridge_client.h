@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ssh/bridge/bridge_conn.h"
+#include "ssh/bridge/bridge_install.h"
 #include "ssh/bridge/bridge_script.h"
 #include "ssh/core/socket_engine.h"
 #include "ssh/core/ssh_error.h"
@@ -121,15 +122,10 @@ struct RemoteAllowlistEntry {
 
 // ------------------------------------------------- on the control queue
 
-// (The helper's command texts: bridge_script.h.)
+// (Helper installation: bridge_install.h; its command texts: bridge_script.h.)
 void socket_service_stop(SessionPool* pool);
 void bridge_close_record(SessionPool* pool, uint64_t index, uint64_t generation);
-void bridge_install_remove_all(SessionPool* pool, void (*completion)(void* argument), void* argument);
 void socket_service_free(SessionPool* pool);
-
-void bridge_install_ensure(SessionPool* pool,
-                           void (*completion)(void* user_data, const char* path, size_t length, SshError error),
-                           void* user_data);
 
 BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t length, BridgeHandle* handle_out);
 void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* waiter,

@@ -59,9 +59,7 @@ void final_free(void* data) {
   socket_service_free(pool);
   for (uint64_t i = 0; i < pool->bridge_record_count; ++i) std::free(pool->bridge_records[i].socket_path);
   std::free(pool->bridge_records);
-  std::free(pool->install_platform);
-  std::free(pool->user_helper_path);
-  std::free(pool->sudo_helper_path);
+  bridge_install_free(pool);
   std::free(pool->user_install_id);
   std::free(pool->sudo_install_id);
   std::free(pool->allowlist_args);
@@ -83,7 +81,7 @@ void final_free(void* data) {
 
 void final_free_check(SessionPool* pool) {
   if (!pool->shutdown_requested || !pool->stopped || pool->holds != 0 || pool->live_reactors != 0 ||
-      pool->user_installs_in_progress != 0 || pool->sudo_installs_in_progress != 0 || pool->bridge_starts ||
+      pool->install.user_in_progress != 0 || pool->install.sudo_in_progress != 0 || pool->bridge_starts ||
       !pool->engine)
     return;
   SocketEngine* engine = pool->engine;
@@ -593,8 +591,8 @@ void ssh_pool_release_hold(SessionPool* pool) {
 
 void ssh_pool_continue_shutdown(SessionPool* pool) {
   assert_queue(pool);
-  if (!pool->closing || pool->sessions_closing_started || pool->user_installs_in_progress != 0 ||
-      pool->sudo_installs_in_progress != 0)
+  if (!pool->closing || pool->sessions_closing_started || pool->install.user_in_progress != 0 ||
+      pool->install.sudo_in_progress != 0)
     return;
   pool->sessions_closing_started = true;
   bridge_install_remove_all(pool, close_sessions, pool);

@@ -141,16 +141,7 @@ struct SessionPool {
   BridgeRecord* bridge_records;
   uint64_t bridge_record_count;
   uint64_t bridge_record_capacity;
-  char* install_platform;
-  void* platform_waiters;
-  char* user_helper_path;
-  size_t user_helper_path_length;
-  char* sudo_helper_path;
-  size_t sudo_helper_path_length;
-  void* install_waiters;
-  uint64_t user_installs_in_progress;
-  uint64_t sudo_installs_in_progress;
-  uint8_t needs_sudo_password;
+  BridgeInstallState install;  // the helper's installations (bridge_install.h)
   BridgeStartRequest* bridge_starts;
   uint8_t remote_user_is_root;  // 255 until known
   uint8_t streamlocal_refused;  // the server refused direct-streamlocal channels

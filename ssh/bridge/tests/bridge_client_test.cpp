@@ -1,5 +1,5 @@
-// The bridge client as the connection core and the proxies see it before a
-// socket-bridge helper is available.
+// The bridge client as the connection core and the proxies see it before
+// bridges and the socket service run a helper.
 #include "ssh/bridge/bridge_client.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 std::string text(const SshError& e) { return std::string(e.message, e.message_length); }
 
-TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
+TEST(BridgeClient, StartsAnswerNotAvailable) {
   struct Seen {
     int calls = 0;
     BridgeStartResult result{};
@@ -35,22 +35,6 @@ TEST(BridgeClient, StartsAndInstallationsAnswerNotAvailable) {
   EXPECT_EQ(seen.result.concerned.index, 3u);
   EXPECT_EQ(seen.result.concerned.generation, 1u);
   EXPECT_EQ(text(seen.result.error), "No packaged socket-bridge binary loader was configured.");
-
-  int installs = 0;
-  bridge_install_ensure(
-      nullptr,
-      [](void* data, const char*, size_t length, SshError e) {
-        ++*static_cast<int*>(data);
-        EXPECT_EQ(length, 0u);
-        EXPECT_EQ(e.kind, SSH_ERROR_PACKAGED_HELPER);
-      },
-      &installs);
-  EXPECT_EQ(installs, 1);
-
-  int removed = 0;
-  bridge_install_remove_all(
-      nullptr, [](void* data) { ++*static_cast<int*>(data); }, &removed);
-  EXPECT_EQ(removed, 1);
 
   BridgeHandle found{5, 5};
   EXPECT_EQ(bridge_find_by_path(nullptr, "/run/app.sock", 13, &found), nullptr);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/core/channel_owners.h"
+#include "ssh/core/command.h"
 
 namespace ivrel::core_test {
 
@@ -166,4 +167,13 @@ void ssh_command_exec_on_teardown(CommandExecution* e) {
   std::lock_guard lock(e->mutex);
   e->torn_down = true;
   e->changed.notify_all();
+}
+
+// The control-queue side of remote commands goes with the reactor side
+// above: the bridge client's helper installation reaches for it, and here
+// no command runs.
+void ssh_command_run_queued(SessionPool*, CommandCompletion completion, void* user_data, CommandRequest request) {
+  if (request.release_command) request.release_command(request.release_command_argument);
+  if (request.release_input) request.release_input(request.release_input_argument);
+  completion(user_data, nullptr, ssh_error_session_unavailable());
 }
