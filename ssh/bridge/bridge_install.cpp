@@ -167,7 +167,7 @@ void install_run_free(InstallRun* run) {
   bridge_script_free(&run->script);
   std::free(run->token);
   std::free(run->upload_text);
-  install_wipe_free(run->password, run->password_length);
+  ssh_secret_free(run->password, run->password_length);
   owned_error_clear(&run->error);
   delete run;
 }
@@ -205,7 +205,7 @@ void on_installed(void* data, const CommandResult* result, SshError error) {
     std::free(state.sudo_path);
     state.sudo_path = path;
     state.sudo_path_length = length;
-    install_wipe_free(state.sudo_password, state.sudo_password_length);
+    ssh_secret_free(state.sudo_password, state.sudo_password_length);
     state.sudo_password = run->password;
     state.sudo_password_length = run->password_length;
     run->password = nullptr;
@@ -535,20 +535,6 @@ InstallRun* install_enqueue(SessionPool* pool, bool sudo, const char* password, 
   return run;
 }
 
-char* install_copy_secret(const char* bytes, size_t length) {
-  auto* copy = static_cast<char*>(std::malloc(length + 1));
-  if (!copy) return nullptr;
-  if (length) std::memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-void install_wipe_free(char* bytes, size_t length) {
-  if (!bytes) return;
-  ssh_crypto_wipe(bytes, length);
-  std::free(bytes);
-}
-
 // ----------------------------------------------------------------- public
 
 void bridge_install_detect_platform(SessionPool* pool, BridgePlatformCallback callback, void* user_data) {
@@ -601,7 +587,7 @@ void bridge_install_forget(SessionPool* pool, const char* path, size_t length) {
     std::free(state.sudo_path);
     state.sudo_path = nullptr;
     state.sudo_path_length = 0;
-    install_wipe_free(state.sudo_password, state.sudo_password_length);
+    ssh_secret_free(state.sudo_password, state.sudo_password_length);
     state.sudo_password = nullptr;
     state.sudo_password_length = 0;
   }
@@ -622,7 +608,7 @@ void bridge_install_remove_all(SessionPool* pool, void (*done)(void* user_data),
   if (!removal) {
     std::free(user_path);
     std::free(sudo_path);
-    install_wipe_free(password, password_length);
+    ssh_secret_free(password, password_length);
     done(user_data);
     return;
   }
@@ -631,7 +617,7 @@ void bridge_install_remove_all(SessionPool* pool, void (*done)(void* user_data),
   removal->steps = 1;  // the guard, dropped below
   if (user_path) remove_copy(pool, removal, user_path, user_length, false, nullptr, 0);
   if (sudo_path) remove_copy(pool, removal, sudo_path, sudo_length, true, password, password_length);
-  install_wipe_free(password, password_length);
+  ssh_secret_free(password, password_length);
   removal_step_done(removal);
 }
 
@@ -640,6 +626,6 @@ void bridge_install_free(SessionPool* pool) {
   std::free(state.platform);
   std::free(state.user_path);
   std::free(state.sudo_path);
-  install_wipe_free(state.sudo_password, state.sudo_password_length);
+  ssh_secret_free(state.sudo_password, state.sudo_password_length);
   state = BridgeInstallState{};
 }

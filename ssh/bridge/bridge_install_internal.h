@@ -82,6 +82,3 @@ void install_finish(InstallRun* run, const SshError& error);
 // in progress), else none.
 InstallRun* install_enqueue(SessionPool* pool, bool sudo, const char* password, size_t password_length,
                             BridgeInstallCallback callback, void* user_data);
-// A copy of a password for as long as it is used (wipe with install_wipe_free).
-char* install_copy_secret(const char* bytes, size_t length);
-void install_wipe_free(char* bytes, size_t length);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ssh/bridge/bridge_install_internal.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void on_sudo_checked(void* data, const CommandResult* result, SshError error) {
   if (run->error.error.kind == SSH_ERROR_NONE) {
     state.sudo_needs_password = needs_password ? 1 : 0;
     if (!needs_password) {
-      install_wipe_free(run->password, run->password_length);
+      ssh_secret_free(run->password, run->password_length);
       run->password = nullptr;
       run->password_length = 0;
     }
@@ -131,11 +132,11 @@ void on_sudo_checked(void* data, const CommandResult* result, SshError error) {
 }
 
 void sudo_check_start(InstallRun* run, const char* password, size_t password_length) {
-  install_wipe_free(run->password, run->password_length);
+  ssh_secret_free(run->password, run->password_length);
   run->password = nullptr;
   run->password_length = 0;
   if (password) {
-    run->password = install_copy_secret(password, password_length);
+    run->password = ssh_secret_copy(password, password_length);
     if (!run->password) {
       install_finish(run, install_error(kCheckCommand));
       return;

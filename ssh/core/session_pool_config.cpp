@@ -57,12 +57,6 @@ bool copy(char** out, size_t* out_length, const char* text, size_t length) {
   return true;
 }
 
-void wipe_free(char* text, size_t length) {
-  if (!text) return;
-  ssh_crypto_wipe(text, length);
-  std::free(text);
-}
-
 // The first hexadecimal word after `prefix` in the CPU-settings text.
 bool cpu_word(const char* text, const char* prefix, unsigned long long* word) {
   size_t n = std::strlen(prefix);
@@ -120,10 +114,10 @@ int ssh_pool_copy_config(SessionPool* pool, const SessionPoolConfig* c) {
 }
 
 void ssh_pool_free_config(SessionPool* pool) {
-  wipe_free(pool->password, pool->password_length);
-  wipe_free(pool->public_key, pool->public_key_length);
-  wipe_free(pool->private_key, pool->private_key_length);
-  wipe_free(pool->passphrase, pool->passphrase_length);
+  ssh_secret_free(pool->password, pool->password_length);
+  ssh_secret_free(pool->public_key, pool->public_key_length);
+  ssh_secret_free(pool->private_key, pool->private_key_length);
+  ssh_secret_free(pool->passphrase, pool->passphrase_length);
   std::free(pool->host);
   std::free(pool->user);
   std::free(pool->agent_socket);

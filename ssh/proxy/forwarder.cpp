@@ -14,6 +14,7 @@
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder_internal.h"
 #include "ssh/proxy/socket_slots.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ void forwarder_free(void* context) {
   if (forwarder->denied_release) forwarder->denied_release(forwarder->denied_user_data);
   if (forwarder->bridge_release) forwarder->bridge_release(forwarder->bridge_user_data);
   ssh_pool_release_hold(forwarder->pool);
-  proxy_secret_free(forwarder->username, forwarder->username_length);
-  proxy_secret_free(forwarder->password, forwarder->password_length);
+  ssh_secret_free(forwarder->username, forwarder->username_length);
+  ssh_secret_free(forwarder->password, forwarder->password_length);
   void (*done)(void*) = forwarder->done;
   void* done_user_data = forwarder->done_user_data;
   dispatch_queue_t queue = forwarder->queue;
@@ -133,11 +134,11 @@ Forwarder* forwarder_create(SessionPool* pool, bool auth_required, const ProxyCr
     forwarder->engine = engine;
     forwarder->auth_required = auth_required ? 1 : 0;
     if (!auth_required) {
-      forwarder->username = proxy_secret_copy("", 0);
-      forwarder->password = proxy_secret_copy("", 0);
+      forwarder->username = ssh_secret_copy("", 0);
+      forwarder->password = ssh_secret_copy("", 0);
     } else if (credentials) {
-      forwarder->username = proxy_secret_copy(credentials->username, credentials->username_len);
-      forwarder->password = proxy_secret_copy(credentials->password, credentials->password_len);
+      forwarder->username = ssh_secret_copy(credentials->username, credentials->username_len);
+      forwarder->password = ssh_secret_copy(credentials->password, credentials->password_len);
     } else {
       forwarder->username = ssh_context_random_hex(kRandomCredentialBytes, &random_errno);
       if (forwarder->username) forwarder->password = ssh_context_random_hex(kRandomCredentialBytes, &random_errno);
@@ -146,8 +147,8 @@ Forwarder* forwarder_create(SessionPool* pool, bool auth_required, const ProxyCr
   if (!forwarder || !engine || !forwarder->username || !forwarder->password) {
     setup_error(error, kNoMemory, sizeof kNoMemory - 1, forwarder && engine ? random_errno : ENOMEM);
     if (forwarder) {
-      if (forwarder->username) proxy_secret_free(forwarder->username, std::strlen(forwarder->username));
-      if (forwarder->password) proxy_secret_free(forwarder->password, std::strlen(forwarder->password));
+      if (forwarder->username) ssh_secret_free(forwarder->username, std::strlen(forwarder->username));
+      if (forwarder->password) ssh_secret_free(forwarder->password, std::strlen(forwarder->password));
       std::free(forwarder);
     }
     socket_engine_release(engine, nullptr, nullptr);

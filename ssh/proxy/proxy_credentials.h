@@ -20,9 +20,3 @@ bool proxy_credentials_valid(const ProxyCredentials* credentials);
 // Equal lengths and equal bytes. The time taken depends on the lengths only,
 // never on where the bytes differ.
 bool proxy_secret_equal(const void* given, size_t given_len, const void* expected, size_t expected_len);
-
-// A NUL-terminated copy of `length` bytes of a secret; none when memory
-// runs out.
-char* proxy_secret_copy(const char* text, size_t length);
-// Wipes the `length` bytes of a copy and frees it; nothing for none.
-void proxy_secret_free(char* text, size_t length);

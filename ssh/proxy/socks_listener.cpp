@@ -13,6 +13,7 @@
 #include "ssh/proxy/socket_slots.h"
 #include "ssh/proxy/proxy_credentials.h"
 #include "ssh/proxy/socks_server.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -100,8 +101,8 @@ failed:
 
 void clear_listener(SocketEngine* engine, uint64_t index) {
   SocksListener* listener = &engine->listeners.entries[index];
-  proxy_secret_free(listener->username, listener->username_length);
-  proxy_secret_free(listener->password, listener->password_length);
+  ssh_secret_free(listener->username, listener->username_length);
+  ssh_secret_free(listener->password, listener->password_length);
   uint64_t generation = listener->generation;
   std::memset(static_cast<void*>(listener), 0, sizeof *listener);
   listener->generation = generation;
@@ -130,11 +131,11 @@ SshError socks_listener_create(SocketEngine* engine, ConnHandle* listener_out, i
   uint64_t index = 0;
   if (!slot_table_peek(&engine->listeners, SOCKET_ENGINE_FIRST_LISTENERS, &index)) return create_error(ENOMEM);
   SocksListener* listener = &engine->listeners.entries[index];
-  char* username_copy = proxy_secret_copy(username, username_length);
-  char* password_copy = proxy_secret_copy(password, password_length);
+  char* username_copy = ssh_secret_copy(username, username_length);
+  char* password_copy = ssh_secret_copy(password, password_length);
   if (!username_copy || !password_copy) {
-    proxy_secret_free(username_copy, username_length);
-    proxy_secret_free(password_copy, password_length);
+    ssh_secret_free(username_copy, username_length);
+    ssh_secret_free(password_copy, password_length);
     return create_error(ENOMEM);
   }
   listener->generation = slot_generation_next(listener->generation);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ssh/transport/errors.h"
@@ -164,6 +165,20 @@ void ssh_transport_mem_wipe_free(SshTransport* transport, void* pointer, size_t 
 
 void ssh_crypto_wipe(void* buffer, size_t length) {
   if (buffer && length) OPENSSL_cleanse(buffer, length);
+}
+
+char* ssh_secret_copy(const char* text, size_t length) {
+  auto* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) return nullptr;
+  if (length > 0) std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+void ssh_secret_free(char* text, size_t length) {
+  if (!text) return;
+  ssh_crypto_wipe(text, length);
+  std::free(text);
 }
 
 namespace {

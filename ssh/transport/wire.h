@@ -59,6 +59,11 @@ void ssh_transport_mem_free(SshTransport* transport, void* pointer);
 // Wipes and then releases a buffer that held secrets.
 void ssh_transport_mem_wipe_free(SshTransport* transport, void* pointer, size_t length);
 void ssh_crypto_wipe(void* buffer, size_t length);
+// A NUL-terminated copy of `length` bytes of a secret (malloc); none when
+// memory runs out.
+char* ssh_secret_copy(const char* text, size_t length);
+// Wipes the `length` bytes of such a copy and frees it; nothing for none.
+void ssh_secret_free(char* text, size_t length);
 
 int ssh_buf_base64_decode(SshTransport* transport, unsigned char** out, size_t* out_length, const char* text,
                           size_t text_length);
