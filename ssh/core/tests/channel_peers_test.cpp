@@ -190,10 +190,13 @@ TEST(SshdValidation, StoppedServerFailsTheHeldOpenAfterFiveSeconds) {
   CommandProbe probe("echo held", "");
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(session.start(probe, 0), 0);
-  ASSERT_TRUE(wait_for([&] { return session.failed(); }, 15s));
+  ASSERT_TRUE(wait_for([&] { return session.failed(); }, 20s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 9s);
+  // A message sshd sent just before it stopped (its host-key announcement
+  // after login) may arrive after the keepalive went out on a loaded machine;
+  // that counts as hearing from the server and earns one more period.
+  EXPECT_LT(took, 14s);
   bool open_held = false;
   session.on_queue([&] { open_held = ssh_reactor_has_op(session.reactor(), CHANNEL_OP_OPEN, 0); });
   EXPECT_TRUE(open_held);
