@@ -41,7 +41,7 @@ std::string certificates(const std::string& host) {
 
 }  // namespace
 
-ReleaseFixture::ReleaseFixture(const std::string& host_and_port) {
+ReleaseFixture::ReleaseFixture(const std::string& host_and_port, const std::string& extra_server_config) {
   size_t colon = host_and_port.find(':');
   host_ = host_and_port.substr(0, colon);
   port_ = colon == std::string::npos ? 443 : std::stoi(host_and_port.substr(colon + 1));
@@ -54,7 +54,7 @@ ReleaseFixture::ReleaseFixture(const std::string& host_and_port) {
   options.unix_socket = false;
   options.extra_http_config = "server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n  server_name " +
                               host_ + ";\n  ssl_certificate " + tls + "/host.pem;\n  ssl_certificate_key " + tls +
-                              "/host.key;\n  root " + root_.path() + ";\n}\n";
+                              "/host.key;\n  root " + root_.path() + ";\n" + extra_server_config + "}\n";
   nginx_ = std::make_unique<NginxFixture>(options);
 }
 

@@ -10,6 +10,7 @@
 //   release.write("ivrel-dazi/latest/install.sh", script);
 //   ... https://<host>/ivrel-dazi/latest/install.sh ...
 //   EXPECT_NE(release.access_log().find("GET /ivrel-dazi/latest/install.sh"), std::string::npos);
+//   ReleaseFixture moved(host, "location = /old { return 302 /new; }\n");
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +25,9 @@ namespace ivrel::test {
 
 class ReleaseFixture {
  public:
-  explicit ReleaseFixture(const std::string& host_and_port);
+  // extra_server_config goes into the HTTPS server block (return 30x
+  // locations, proxy_pass to a stalling peer).
+  explicit ReleaseFixture(const std::string& host_and_port, const std::string& extra_server_config = "");
   ReleaseFixture(const ReleaseFixture&) = delete;
   ReleaseFixture& operator=(const ReleaseFixture&) = delete;
 
