@@ -7,12 +7,9 @@
 
 #include "session/controller.h"
 
-// The host the companion's install script and archives come from (HTTPS),
-// named to the user before an installation.
-#define COMPANION_RELEASE_HOST "releases.zaduzuder.org"
-
 // The server has no homepage file: look for the companion on it. Takes the
-// homepage event (type 2, with its request number) and delivers it.
+// homepage event (type 2, with its request number and pool) and delivers
+// it. On the control queue, inside a completion of the event's pool.
 void companion_setup_discover(SessionEvent* event);
-// The user agreed to install the companion for the request.
+// The user agreed to install the companion for the request (main loop).
 void companion_setup_install(SessionController* controller, uint32_t request_number);

@@ -206,23 +206,6 @@ void session_event_set_error(SessionEvent* event, const SshError* error) {
   ssh_error_copy(&event->error, &event->owned_error_text, error);
 }
 
-WebAddress* session_socket_address(const char* path, size_t length) {
-  char* copy = g_strndup(path, length);
-  char* escaped = g_uri_escape_string(copy, nullptr, FALSE);
-  char* text = g_strconcat(copy[0] == '/' ? "http+unix://" : "http+pipe://", escaped, "/", nullptr);
-  WebAddress* address = address_parse_url(text);
-  if (!address) {
-    // Too long to become a pseudo host: the browser still gets its user form.
-    address = g_new0(WebAddress, 1);
-    address->url = g_strdup(text);
-    address->socket_path = g_strdup(copy);
-  }
-  g_free(text);
-  g_free(escaped);
-  g_free(copy);
-  return address;
-}
-
 void session_ctl_post_step(SessionEvent* event, void (*step)(SessionEvent* event)) {
   auto* posted = g_new(PostedStep, 1);
   posted->event = event;

@@ -16,6 +16,7 @@
 #include "ssh/proxy/forwarder.h"
 
 struct SessionController;
+struct SessionPool;
 
 enum SessionEventType : int32_t {
   EVENT_PROXY_READY = 0,
@@ -45,6 +46,9 @@ struct SessionEvent {
   char* owned_fingerprint;
   bool uid_probe_result;  // the account is unprivileged (while connecting)
   bool windows_form_tried;
+  // Homepage requests: the pool their remote steps run on, taken on the
+  // main loop while the controller still had it.
+  SessionPool* pool;
   // The waiting proxy connection of a socket that needs preparation; called
   // at most once, with failure when the event is freed with it still set.
   ForwarderResume completion;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "session/companion_answer.h"
 #include "session/controller.h"
 #include "session/socket_tabs.h"
 #include "ssh/core/context.h"
@@ -55,9 +56,11 @@ SessionEvent* session_event_new(SessionController* controller, int32_t type);
 // reference. Main loop (the reference may be the last).
 void session_event_free(SessionEvent* event);
 void session_event_set_error(SessionEvent* event, const SshError* error);
-// The address of a remote socket: http+unix:// or http+pipe:// with the
-// escaped path.
-WebAddress* session_socket_address(const char* path, size_t length);
+
+// The event that answers a homepage request or installation, holding the
+// controller's pool; null when the controller has none left (the closing
+// error is then posted as the answer). Main loop.
+SessionEvent* session_homepage_event(SessionController* controller, uint32_t request_number);
 
 // Posts the event for delivery on the main loop. Any thread.
 void session_ctl_post_event(SessionEvent* event);

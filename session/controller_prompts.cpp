@@ -143,8 +143,14 @@ void session_ctl_answer_host_key(SessionController* controller, uint32_t prompt_
 void session_ctl_on_bridge_event(void* data, SessionPool*, uint32_t, const char* path, size_t length,
                                  ForwarderResume resume, void* resume_data) {
   auto* controller = static_cast<SessionController*>(data);
+  WebAddress* address = session_socket_address(path, length);
+  if (!address) {
+    // Only a pseudo host leads here, so the path always has an address.
+    resume(resume_data, 0);
+    return;
+  }
   SessionEvent* event = session_event_new(controller, EVENT_BRIDGE);
-  event->owned_address = session_socket_address(path, length);
+  event->owned_address = address;
   event->completion = resume;
   event->completion_data = resume_data;
   session_ctl_post_step(event, start_preparation);
@@ -184,9 +190,11 @@ void session_ctl_on_forwarding_denied(void* data, SessionPool*, int32_t, const c
 
 void session_ctl_on_socket_watch(void* data, const char* path, size_t length, bool present) {
   if (present) return;
-  auto* controller = static_cast<SessionController*>(data);
-  SessionEvent* event = session_event_new(controller, EVENT_HOMEPAGE_SOCKET_GONE);
-  event->owned_address = session_socket_address(path, length);
+  // A socket the browser cannot name has no tab to tell.
+  WebAddress* address = session_socket_address(path, length);
+  if (!address) return;
+  SessionEvent* event = session_event_new(static_cast<SessionController*>(data), EVENT_HOMEPAGE_SOCKET_GONE);
+  event->owned_address = address;
   session_ctl_post_event(event);
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/ipc.h"
 #include "foundation/ui.h"
+#include "foundation/companion_release.h"
 #include "session/companion.h"
 #include "session/window.h"
 
@@ -223,10 +224,11 @@ void session_dialog_install(SessionWindow* window) {
   GtkWidget* dialog =
       gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                              "Install Ivrel Dazi on %s?", server_profile_display_name(window->profile));
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                           "Ivrel Dazi is downloaded from " COMPANION_RELEASE_HOST
-                                           " and installed for the server account. On Windows "
-                                           "and macOS, sign in to that account’s desktop before installing.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Ivrel Dazi is downloaded from %s and installed for the server account. "
+                                           "On Windows and macOS, sign in to that account’s desktop before "
+                                           "installing.",
+                                           companion_release_host());
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", 0);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Install", 1);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1);

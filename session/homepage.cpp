@@ -12,7 +12,7 @@ namespace {
 void on_homepage(void* data, const HomepageResult* result, SshError error) {
   auto* event = static_cast<SessionEvent*>(data);
   if (error.kind == SSH_ERROR_NONE && !result) {
-    event->windows_form_tried = ssh_pool_remote_is_windows(event->controller->pool);
+    event->windows_form_tried = ssh_pool_remote_is_windows(event->pool);
     companion_setup_discover(event);
     return;
   }
@@ -36,7 +36,7 @@ void on_homepage(void* data, const HomepageResult* result, SshError error) {
 
 }  // namespace
 
-void session_ctl_request_homepage(SessionController* controller, uint32_t request_number) {
+SessionEvent* session_homepage_event(SessionController* controller, uint32_t request_number) {
   SessionEvent* event = session_event_new(controller, EVENT_HOMEPAGE);
   event->request_number = request_number;
   if (!controller->pool || controller->closed) {
@@ -44,7 +44,13 @@ void session_ctl_request_homepage(SessionController* controller, uint32_t reques
     ssh_error_closing(&closing);
     session_event_set_error(event, &closing);
     session_ctl_post_event(event);
-    return;
+    return nullptr;
   }
-  ssh_homepage_lookup(controller->pool, on_homepage, event);
+  event->pool = controller->pool;
+  return event;
+}
+
+void session_ctl_request_homepage(SessionController* controller, uint32_t request_number) {
+  if (SessionEvent* event = session_homepage_event(controller, request_number))
+    ssh_homepage_lookup(event->pool, on_homepage, event);
 }
