@@ -337,6 +337,9 @@ TEST_F(SessionHomepage, TheHomepageSocketIsWatchedOncePerPath) {
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->user_url, "http+unix://%2Frun%2Fb.sock/");
   EXPECT_EQ(gone->request_number, 0u);
+  // A path no pseudo host can name (over 141 bytes) has no tab to tell.
+  bridge_standin_report_socket(run.controller()->pool, ("/" + std::string(141, 'l')).c_str(), false);
+  ControllerRun::pump_for(std::chrono::milliseconds(300));
   size_t sevens = 0;
   for (const SeenEvent& event : run.events()) sevens += event.type == EVENT_HOMEPAGE_SOCKET_GONE;
   EXPECT_EQ(sevens, 1u);

@@ -94,8 +94,14 @@ TEST(SessionProgram, AttachedSessionServesTheBrowser) {
   NginxFixture web;
   web.write("index.html", "web app behind ssh");
   ByteServer refused({.mode = ByteServer::Mode::kEcho});
+  // The server names a machine no companion archive exists for, so the
+  // installation below ends before any download.
+  TempDir stubs;
+  chmod(stubs.path().c_str(), 0755);
+  write_file(stubs.file("uname"), "#!/bin/sh\n[ \"$1\" = -m ] && exec echo riscv64\nexec /bin/uname \"$@\"\n", 0755);
   SshdOptions options = ed25519_server();
   options.overrides = {{"PermitOpen", "127.0.0.1:" + std::to_string(web.port())}};
+  options.config_lines = {"SetEnv PATH=" + stubs.path() + ":/usr/bin:/bin"};
   KeyServer server(options);
   SessionRun run({server.saved});
   run.start(server.saved.id);
@@ -164,7 +170,7 @@ TEST(SessionProgram, AttachedSessionServesTheBrowser) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->type, IPC_HOMEPAGE);
   EXPECT_EQ(answer->number, 9u);
-  EXPECT_FALSE(answer->text2.empty());
+  EXPECT_EQ(answer->text2, "Ivrel Dazi is not packaged for riscv64 glibc.");
 
   // Tab reports that the registry takes keep the session.
   ASSERT_TRUE(run.send(IPC_TAB_SOCKETS, 12, "/run/app.sock", ""));
