@@ -11,6 +11,15 @@ ivrel_fuzz_target(web_address SOURCES fuzz/web_address.cpp foundation/address.cp
 ivrel_fuzz_target(servers_ini SOURCES fuzz/servers_ini.cpp foundation/server_store.cpp
   foundation/server_profile.cpp LIBS PkgConfig::GLIB)
 
+# Session program: what servers print to the companion's scripts. The fuzz
+# build compiles the release host's file without the main build's setting.
+ivrel_fuzz_target(companion_output SOURCES fuzz/companion_output.cpp session/companion_answer.cpp
+  session/browser_link.cpp foundation/ipc.cpp foundation/address.cpp foundation/socket_host.cpp
+  foundation/companion_release.cpp LIBS PkgConfig::GLIB)
+if(TARGET companion_output)
+  target_compile_definitions(companion_output PRIVATE IVREL_RELEASE_HOST="fuzz.invalid")
+endif()
+
 # SSH transport: the wire reader and base64 key text, host-key and signature blobs,
 # and the packet reader for every framing.
 ivrel_fuzz_target(ssh_wire_reader
