@@ -324,20 +324,4 @@ std::unique_ptr<test::TempDir> open_temp_dir(const std::string& prefix) {
   return d;
 }
 
-int connect_unix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof a.sun_path) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace ivrel::bridge_test

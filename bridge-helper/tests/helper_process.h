@@ -133,7 +133,6 @@ void write_list(const std::string& path, const std::string& text, uid_t uid, gid
 // A directory that every user may enter; removed on destruction.
 std::unique_ptr<test::TempDir> open_temp_dir(const std::string& prefix);
 
-// Connects to a Unix socket; -1 on failure.
-int connect_unix(const std::string& path);
+using test::connect_unix;
 
 }  // namespace ivrel::bridge_test

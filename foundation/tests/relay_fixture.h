@@ -38,9 +38,6 @@ struct TestRelay {
   guint16 port = 0;  // the listening port of a TCP relay
 };
 
-// Blocking client helpers; -1 on failure.
-int connect_tcp(int port);
-int connect_unix(const std::string& path);
 // Sends text and reads until the peer has sent want bytes (or closes).
 std::string round_trip(int fd, const std::string& text, size_t want, int timeout_ms = 5000);
 // True when the peer closes within timeout_ms (recv returns 0 or an error).

@@ -1,9 +1,11 @@
 /* A trivial GTK 4 window for the test rig: one solid colour, so a screenshot
  * shows whether it was drawn.
  *
- *   rig-gtk-window [--color=#rrggbb] [--title=TEXT] [--ready=FILE] [--fullscreen]
+ *   rig-gtk-window [--color=#rrggbb] [--title=TEXT] [--ready=FILE] [--fullscreen] [--keys=KEYS]
  *
- * FILE is created after the window's first frame has been painted. */
+ * FILE is created after the window's first frame has been painted. Every key
+ * press and mouse click is appended to KEYS as one line: the key with its
+ * modifiers ("Control+t"), or "click X Y". */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +14,31 @@ static const char* ready_path;
 static const char* color = "#ff00ff";
 static const char* title = "rig window";
 static gboolean fullscreen;
+static const char* keys_path;
+
+static void record(const char* line) {
+  FILE* f = fopen(keys_path, "a");
+  if (f) {
+    fprintf(f, "%s\n", line);
+    fclose(f);
+  }
+}
+
+static gboolean on_key(GtkEventControllerKey* c, guint keyval, guint keycode, GdkModifierType state, gpointer d) {
+  GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(c));
+  if (event != NULL && gdk_key_event_is_modifier(event)) return FALSE;
+  char* line = g_strdup_printf("%s%s%s", (state & GDK_CONTROL_MASK) ? "Control+" : "",
+                               (state & GDK_ALT_MASK) ? "Alt+" : "", gdk_keyval_name(keyval));
+  record(line);
+  g_free(line);
+  return TRUE;
+}
+
+static void on_click(GtkGestureClick* g, int n, double x, double y, gpointer d) {
+  char* line = g_strdup_printf("click %d %d", (int)x, (int)y);
+  record(line);
+  g_free(line);
+}
 
 static void on_after_paint(GdkFrameClock* clock, gpointer user_data) {
   if (ready_path) {
@@ -43,6 +70,14 @@ static void on_activate(GtkApplication* app, gpointer user_data) {
   g_object_unref(css);
 
   g_signal_connect(window, "map", G_CALLBACK(on_map), NULL);
+  if (keys_path) {
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), NULL);
+    gtk_widget_add_controller(window, keys);
+    GtkGesture* click = gtk_gesture_click_new();
+    g_signal_connect(click, "pressed", G_CALLBACK(on_click), NULL);
+    gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(click));
+  }
   if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -57,6 +92,8 @@ int main(int argc, char** argv) {
       ready_path = argv[i] + strlen("--ready=");
     else if (strcmp(argv[i], "--fullscreen") == 0)
       fullscreen = TRUE;
+    else if (g_str_has_prefix(argv[i], "--keys="))
+      keys_path = argv[i] + strlen("--keys=");
     else {
       fprintf(stderr, "rig-gtk-window: unknown option %s\n", argv[i]);
       return 2;

@@ -50,6 +50,10 @@ int listen_loopback(int backlog, int* port);
 bool wait_for_tcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A connected, blocking, close-on-exec stream socket; -1 when the connect fails.
+int connect_tcp(int port);  // to 127.0.0.1
+int connect_unix(const std::string& path);
+
 std::string read_file(const std::string& path);
 // Removes a file or a directory with everything in it; no error if missing.
 void remove_tree(const std::string& path);

@@ -1,16 +1,57 @@
 #include "tests/support/weston_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace ivrel::test {
+
+namespace {
+
+// Starts Xvfb with a screen of the given size on a display number it picks
+// itself (-displayfd), so parallel tests never race for one. Returns ":N".
+std::string start_xvfb(Subprocess& xvfb, int width, int height, const std::string& log_path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Subprocess::Options o;
+  o.argv = {"Xvfb",      "-displayfd", "5",
+            "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+            "-nolisten", "tcp",        "-noreset"};
+  o.extra_fds = {{fds[1], 5}};
+  o.stdout_path = log_path;
+  o.stderr_path = log_path;
+  xvfb = Subprocess(o);
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    xvfb.stop();
+    throw std::runtime_error("Xvfb did not start:\n" + read_file(log_path));
+  }
+  return ":" + number;
+}
+
+}  // namespace
 
 WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options)) {
   static std::atomic<int> counter{0};
@@ -24,12 +65,23 @@ WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options
       throw std::runtime_error("chown " + runtime_dir_ + " failed");
     }
   }
-  Subprocess::Options o = client({"weston", "--backend=headless-backend.so", "--use-pixman", "--debug", "--no-config",
-                                  "--socket=" + display_, "--width=" + std::to_string(options_.width),
-                                  "--height=" + std::to_string(options_.height), "--shell=" + options_.shell});
+  bool x11 = options_.backend == WestonBackend::kX11;
+  if (x11) x_display_ = start_xvfb(xvfb_, options_.width, options_.height, dir_.file("xvfb.log"));
+  Subprocess::Options o =
+      client({"weston", x11 ? "--backend=x11-backend.so" : "--backend=headless-backend.so", "--use-pixman", "--debug",
+              "--no-config", "--socket=" + display_, "--width=" + std::to_string(options_.width),
+              "--height=" + std::to_string(options_.height), "--shell=" + options_.shell});
+  if (options_.protocol_log) {
+    o.argv.push_back("--logger-scopes=log,proto");
+    o.argv.push_back("--log=" + runtime_dir_ + "/protocol.log");
+  }
   o.argv.insert(o.argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   o.env_unset.push_back("WAYLAND_DISPLAY");
   o.env_set.erase("WAYLAND_DISPLAY");
+  if (x11) {
+    o.env_set["DISPLAY"] = x_display_;
+    o.env_unset.erase(std::remove(o.env_unset.begin(), o.env_unset.end(), "DISPLAY"), o.env_unset.end());
+  }
   o.stdout_path = dir_.file("weston.log");
   o.stderr_path = dir_.file("weston.err");
   weston_ = Subprocess(o);
@@ -46,7 +98,7 @@ WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options
 WestonFixture::~WestonFixture() { stop(); }
 
 std::string WestonFixture::log() const {
-  return read_file(dir_.file("weston.log")) + read_file(dir_.file("weston.err"));
+  return read_file(dir_.file("weston.log")) + read_file(dir_.file("weston.err")) + read_file(dir_.file("xvfb.log"));
 }
 
 std::map<std::string, std::string> WestonFixture::env() const {
@@ -105,10 +157,74 @@ bool WestonFixture::screenshot(const std::string& png_path, std::string* error) 
   return true;
 }
 
+std::string WestonFixture::screen_text() {
+  std::string path = dir_.file("text-" + std::to_string(++shots_) + ".png");
+  if (!screenshot(path)) return "";
+  std::string text = read_png_text(path);
+  unlink(path.c_str());
+  return text;
+}
+
+bool WestonFixture::input(const std::vector<std::string>& args) {
+  if (x_display_.empty()) return false;
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, nullptr, {{"DISPLAY", x_display_}}) == 0;
+}
+
+std::vector<WestonToplevel> WestonFixture::toplevels() const {
+  // Lines look like
+  //   [time][proto] client 0x55.. rq xdg_surface@18.get_toplevel(new id xdg_toplevel@19)
+  //   [time][proto] client 0x55.. rq xdg_toplevel@19.set_title("text")
+  //   [time][proto] client 0x55.. rq xdg_toplevel@19.set_parent(xdg_toplevel@12)
+  //   [time][proto] client 0x55.. rq xdg_toplevel@19.destroy()
+  // Object ids are per client and reused once destroyed.
+  std::vector<WestonToplevel> open;
+  std::istringstream in(read_file(runtime_dir_ + "/protocol.log"));
+  auto find = [&](const std::string& client, const std::string& id) -> WestonToplevel* {
+    for (auto& t : open)
+      if (t.client == client && t.id == id) return &t;
+    return nullptr;
+  };
+  for (std::string line; std::getline(in, line);) {
+    size_t c = line.find("[proto] client ");
+    size_t rq = line.find(" rq ");
+    if (c == std::string::npos || rq == std::string::npos) continue;
+    std::string client = line.substr(c + 15, rq - (c + 15));
+    std::string call = line.substr(rq + 4);
+    if (size_t n = call.find("get_toplevel(new id "); n != std::string::npos) {
+      std::string id = call.substr(n + 20, call.find(')', n) - (n + 20));
+      open.push_back({client, id, "", ""});
+      continue;
+    }
+    if (call.rfind("xdg_toplevel@", 0) != 0) continue;
+    size_t dot = call.find('.');
+    std::string id = call.substr(0, dot);
+    WestonToplevel* t = find(client, id);
+    if (t == nullptr) continue;
+    std::string request = call.substr(dot + 1);
+    if (request.rfind("set_title(\"", 0) == 0) {
+      size_t last = request.rfind("\")");
+      t->title = request.substr(11, last == std::string::npos ? std::string::npos : last - 11);
+    } else if (request.rfind("set_parent(", 0) == 0) {
+      std::string parent = request.substr(11, request.find(')') - 11);
+      t->parent = parent == "nil" ? "" : parent;
+    } else if (request.rfind("destroy(", 0) == 0) {
+      open.erase(open.begin() + (t - open.data()));
+    }
+  }
+  return open;
+}
+
 std::vector<pid_t> WestonFixture::stop() {
   if (stopped_) return {};
   stopped_ = true;
-  return wait_pids_gone(stop_tree(weston_));
+  std::vector<pid_t> left = wait_pids_gone(stop_tree(weston_));
+  if (!x_display_.empty()) {
+    std::vector<pid_t> x = wait_pids_gone(stop_tree(xvfb_));
+    left.insert(left.end(), x.begin(), x.end());
+  }
+  return left;
 }
 
 uint32_t PngImage::pixel(int x, int y) const {
@@ -129,6 +245,48 @@ int paeth(int a, int b, int c) {
   int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
   if (pa <= pb && pa <= pc) return a;
   return pb <= pc ? b : c;
+}
+
+void put_be32(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+  put_be32(png, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  png += body;
+  put_be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// Writes img enlarged factor times (each pixel a factor x factor block) as
+// an 8-bit RGB PNG.
+bool write_png_scaled(const std::string& path, const PngImage& img, int factor) {
+  int w = img.width * factor, h = img.height * factor;
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(w * 3 + 1) * h);
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = img.pixel(x / factor, y / factor);
+      raw.push_back(static_cast<uint8_t>(p >> 16));
+      raw.push_back(static_cast<uint8_t>(p >> 8));
+      raw.push_back(static_cast<uint8_t>(p));
+    }
+  }
+  uLongf packed_len = compressBound(raw.size());
+  std::string packed(packed_len, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_len, raw.data(), raw.size()) != Z_OK) return false;
+  packed.resize(packed_len);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_be32(header, static_cast<uint32_t>(w));
+  put_be32(header, static_cast<uint32_t>(h));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  write_file(path, png, 0644);
+  return true;
 }
 
 }  // namespace
@@ -210,6 +368,31 @@ PngImage read_png(const std::string& path) {
   }
   img.valid = true;
   return img;
+}
+
+std::string read_png_text(const std::string& path) {
+  std::string out;
+  // Screen text is small; tesseract reads it far better at twice the size.
+  std::string big = path + ".x2.png";
+  PngImage img = read_png(path);
+  if (!img.valid || !write_png_scaled(big, img, 2)) return "";
+  int rc = run_command({"tesseract", big, path + ".ocr"}, &out);
+  unlink(big.c_str());
+  out = read_file(path + ".ocr.txt");
+  unlink((path + ".ocr.txt").c_str());
+  if (rc != 0) return "";
+  std::string folded;
+  bool space = false;
+  for (char c : out) {
+    if (isspace(static_cast<unsigned char>(c))) {
+      space = !folded.empty();
+      continue;
+    }
+    if (space) folded += ' ';
+    space = false;
+    folded += c;
+  }
+  return folded;
 }
 
 }  // namespace ivrel::test

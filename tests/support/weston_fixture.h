@@ -1,4 +1,4 @@
-// A headless weston compositor for GTK / WebKit windows, and screenshots.
+// A weston compositor for GTK / WebKit windows, screenshots and input.
 //
 //   #include "tests/support/weston_fixture.h"
 //   using namespace ivrel::test;
@@ -19,11 +19,29 @@
 // makes its window full-screen). kiosk-shell.so here shows a black output in
 // screenshots with the pixman renderer.
 //
+// With backend kX11 it runs on its own Xvfb instead (`Xvfb -displayfd`, a
+// screen of the output's size) with `--backend=x11-backend.so`, normally
+// with kiosk-shell.so, which shows every top-level window full-screen: then
+// xdotool (input()) types keys and clicks into the focused Wayland client,
+// at output coordinates. Debian's weston has no input-injection module;
+// this is the way keys reach a Wayland GTK 4 client here.
+//
+//   WestonFixture weston({.backend = WestonBackend::kX11, .shell = "kiosk-shell.so",
+//                         .protocol_log = true, .user = test_user()});
+//   weston.input({"key", "ctrl+t"});
+//   weston.input({"mousemove", "500", "300", "click", "1"});
+//   for (const WestonToplevel& t : weston.toplevels()) ... t.title, t.parent ...
+//
+// protocol_log records the clients' Wayland requests (--logger-scopes=proto):
+// toplevels() replays it into the top-level windows open now, with their
+// titles and parents (dialogs have one).
+//
 // GTK and WebKit should not run as root: when running as root, pass a test
 // user; weston, its runtime directory and every client() then belong to that
 // user (clients of another user could not reach the socket). --debug lets
 // weston-screenshooter capture the output; screenshot() runs it as the
 // compositor's user and moves the PNG it writes to the requested path.
+// screen_text() reads the output's text with tesseract.
 #pragma once
 
 #include <sys/types.h>
@@ -38,10 +56,22 @@
 
 namespace ivrel::test {
 
+enum class WestonBackend { kHeadless, kX11 };
+
+// One top-level window as the protocol log shows it.
+struct WestonToplevel {
+  std::string client;  // the client's address in the log
+  std::string id;      // "xdg_toplevel@N"
+  std::string title;
+  std::string parent;  // the parent toplevel's id, or empty
+};
+
 struct WestonOptions {
   int width = 1024;
   int height = 768;
+  WestonBackend backend = WestonBackend::kHeadless;
   std::string shell = "desktop-shell.so";
+  bool protocol_log = false;
   std::optional<TestUser> user;         // run as this user (needs root)
   std::vector<std::string> extra_args;  // more weston options
 };
@@ -69,6 +99,17 @@ class WestonFixture {
   // Captures the whole output into png_path. Returns false (with the reason
   // in *error) when weston-screenshooter fails or writes nothing.
   bool screenshot(const std::string& png_path, std::string* error = nullptr);
+  // A screenshot's text as tesseract reads it (empty when it cannot), with
+  // runs of white space folded into one space.
+  std::string screen_text();
+
+  // kX11 only: runs xdotool with these arguments on the Xvfb display; true
+  // when it succeeded.
+  bool input(const std::vector<std::string>& args);
+  const std::string& x_display() const { return x_display_; }
+
+  // protocol_log only: the top-level windows open now, oldest first.
+  std::vector<WestonToplevel> toplevels() const;
 
   // Stops weston by PID; returns PIDs still alive.
   std::vector<pid_t> stop();
@@ -78,6 +119,8 @@ class WestonFixture {
   TempDir dir_{"ivrel-weston-"};
   std::string runtime_dir_;
   std::string display_;
+  std::string x_display_;
+  Subprocess xvfb_;
   Subprocess weston_;
   int shots_ = 0;
   bool stopped_ = false;
@@ -95,5 +138,8 @@ struct PngImage {
   uint32_t pixel(int x, int y) const;
 };
 PngImage read_png(const std::string& path);
+
+// The text tesseract reads in a PNG, white space folded (empty on failure).
+std::string read_png_text(const std::string& path);
 
 }  // namespace ivrel::test

@@ -52,6 +52,54 @@ TEST(WestonFixture, ScreenshotShowsGtkWindow) {
   EXPECT_TRUE(pid_gone(pid));
 }
 
+// On Xvfb with the kiosk shell: the window fills the output, xdotool's keys
+// and clicks reach the Wayland client, and the protocol log shows its title.
+TEST(WestonFixture, X11KioskDeliversInputToWaylandClient) {
+  std::string window = build_dir() + "/tests/rig-gtk-window";
+  if (access(window.c_str(), X_OK) != 0) GTEST_SKIP() << "rig-gtk-window not built (no GTK 4)";
+  std::optional<TestUser> user = running_as_root() ? test_user() : std::nullopt;
+  if (running_as_root() && !user) GTEST_SKIP() << "test user missing";
+  WestonFixture weston({.width = 800,
+                        .height = 600,
+                        .backend = WestonBackend::kX11,
+                        .shell = "kiosk-shell.so",
+                        .protocol_log = true,
+                        .user = user});
+  TempDir d;
+  chmod(d.path().c_str(), 0777);
+  Subprocess::Options o = weston.client({window, "--color=#ffffff", "--title=Rig Window Title",
+                                         "--ready=" + d.file("ready"), "--keys=" + d.file("keys")});
+  o.stderr_path = d.file("window.err");
+  Subprocess app(o);
+  for (int i = 0; i < 1500 && access(d.file("ready").c_str(), F_OK) != 0 && app.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(access(d.file("ready").c_str(), F_OK), 0) << read_file(d.file("window.err")) << weston.log();
+
+  std::vector<WestonToplevel> tops = weston.toplevels();
+  ASSERT_EQ(tops.size(), 1u);
+  EXPECT_EQ(tops[0].title, "Rig Window Title");
+  EXPECT_EQ(tops[0].parent, "");
+
+  ASSERT_TRUE(weston.input({"key", "ctrl+t", "alt+Left", "F5"}));
+  ASSERT_TRUE(weston.input({"mousemove", "400", "300", "click", "1"}));
+  std::string keys;
+  for (int i = 0; i < 100 && count_of(keys = read_file(d.file("keys")), "\n") < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(keys, "Control+t\nAlt+Left\nF5\nclick 400 300\n");
+
+  ASSERT_TRUE(weston.screenshot(d.file("shot.png")));
+  PngImage png = read_png(d.file("shot.png"));
+  ASSERT_TRUE(png.valid) << png.error;
+  EXPECT_EQ(png.width, 800);
+  EXPECT_EQ(png.height, 600);
+  EXPECT_EQ(png.pixel(700, 500), 0xffffffu);
+
+  app.stop();
+  EXPECT_TRUE(weston.stop().empty());
+}
+
 TEST(WestonFixture, ReadPngRejectsWhatItCannotDecode) {
   TempDir d;
   write_file(d.file("x.png"), "GIF89a not a png");
