@@ -219,6 +219,12 @@ bool BrowserTest::click(int x, int y) {
   return weston_->input({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+bool BrowserTest::click_text(const std::string& text) {
+  for (const ScreenWord& w : weston_->screen_words())
+    if (w.text == text) return click(w.center_x(), w.center_y());
+  return false;
+}
+
 std::string html_page(const std::string& title, const std::string& body, const std::string& background) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
          "</title><style>html,body{margin:0;height:100%;background:" + background +

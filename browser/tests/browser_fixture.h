@@ -125,6 +125,9 @@ class BrowserTest : public ::testing::Test {
   PngImage screenshot(const std::string& name);
   bool key(const std::string& keys);  // xdotool key
   bool click(int x, int y);
+  // Clicks the middle of the first word on screen that reads text (a button
+  // by its label); false when tesseract does not find it.
+  bool click_text(const std::string& text);
 
   std::optional<TestUser> user_;
   std::unique_ptr<WestonFixture> weston_;

@@ -27,8 +27,8 @@
 namespace ivrel::test {
 
 struct ProxyRoute {
-  std::string url;  // the request target; a trailing "*" matches a prefix
-  int status = 200;
+  std::string url;   // the request target; a trailing "*" matches a prefix
+  int status = 200;  // 0: the connection is closed without an answer
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // more headers

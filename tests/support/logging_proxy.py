@@ -15,8 +15,9 @@ the proxy runs (replace it by rename):
    "routes": [{"url": "http://127.0.0.1:8080/", "status": 200,
                "headers": [["Content-Type", "text/html"]], "body": "..."}]}
 A route's url matches the request target exactly, or, when it ends in "*",
-as a prefix. With challenge_always every request gets 407, whatever its
-credentials. Unmatched requests get 404. CONNECT is refused with 502.
+as a prefix; status 0 closes the connection without an answer. With
+challenge_always every request gets 407, whatever its credentials.
+Unmatched requests get 404. CONNECT is refused with 502.
 
 Each request is appended to LOG as one line of tab-separated fields: method,
 target, authorization ("none", "ok" or "bad"), then "Name: value" for each
@@ -104,6 +105,9 @@ class Handler(BaseHTTPRequestHandler):
         for route in table.get("routes", []):
             url = route.get("url", "")
             if url == self.path or (url.endswith("*") and self.path.startswith(url[:-1])):
+                if route.get("status", 200) == 0:
+                    self.close_connection = True
+                    return
                 self.send(route.get("status", 200), route.get("headers", []), route.get("body", ""))
                 return
         self.send(404, [("Content-Type", "text/plain")], "no route\n")

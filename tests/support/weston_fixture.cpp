@@ -165,6 +165,14 @@ std::string WestonFixture::screen_text() {
   return text;
 }
 
+std::vector<ScreenWord> WestonFixture::screen_words() {
+  std::string path = dir_.file("words-" + std::to_string(++shots_) + ".png");
+  if (!screenshot(path)) return {};
+  std::vector<ScreenWord> words = read_png_words(path);
+  unlink(path.c_str());
+  return words;
+}
+
 bool WestonFixture::input(const std::vector<std::string>& args) {
   if (x_display_.empty()) return false;
   std::vector<std::string> argv = {"xdotool"};
@@ -370,17 +378,34 @@ PngImage read_png(const std::string& path) {
   return img;
 }
 
-std::string read_png_text(const std::string& path) {
-  std::string out;
-  // Screen text is small; tesseract reads it far better at twice the size.
+namespace {
+
+// Screen text is small; tesseract reads it far better at twice the size.
+constexpr int kOcrScale = 2;
+
+// Runs tesseract on an enlarged copy of path; its output file (config "txt"
+// or "tsv") or "" when it fails.
+std::string run_tesseract(const std::string& path, const std::string& config) {
   std::string big = path + ".x2.png";
   PngImage img = read_png(path);
-  if (!img.valid || !write_png_scaled(big, img, 2)) return "";
-  int rc = run_command({"tesseract", big, path + ".ocr"}, &out);
+  if (!img.valid || !write_png_scaled(big, img, kOcrScale)) return "";
+  std::string out;
+  std::vector<std::string> argv = {"tesseract", big, path + ".ocr"};
+  if (config != "txt") argv.push_back(config);
+  // tesseract's OpenMP threads spin against each other on a busy machine:
+  // one thread reads a screen in well under a second, many can take half
+  // a minute.
+  int rc = run_command(argv, &out, {{"OMP_THREAD_LIMIT", "1"}});
   unlink(big.c_str());
-  out = read_file(path + ".ocr.txt");
-  unlink((path + ".ocr.txt").c_str());
-  if (rc != 0) return "";
+  std::string result = read_file(path + ".ocr." + config);
+  unlink((path + ".ocr." + config).c_str());
+  return rc == 0 ? result : "";
+}
+
+}  // namespace
+
+std::string read_png_text(const std::string& path) {
+  std::string out = run_tesseract(path, "txt");
   std::string folded;
   bool space = false;
   for (char c : out) {
@@ -393,6 +418,23 @@ std::string read_png_text(const std::string& path) {
     folded += c;
   }
   return folded;
+}
+
+std::vector<ScreenWord> read_png_words(const std::string& path) {
+  // Columns: level page block par line word left top width height conf text.
+  std::vector<ScreenWord> words;
+  std::istringstream in(run_tesseract(path, "tsv"));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    if (f.size() < 12 || f[0] != "5" || f[11].empty()) continue;
+    words.push_back({f[11], atoi(f[6].c_str()) / kOcrScale, atoi(f[7].c_str()) / kOcrScale,
+                     atoi(f[8].c_str()) / kOcrScale, atoi(f[9].c_str()) / kOcrScale});
+  }
+  return words;
 }
 
 }  // namespace ivrel::test

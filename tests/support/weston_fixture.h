@@ -58,6 +58,13 @@ namespace ivrel::test {
 
 enum class WestonBackend { kHeadless, kX11 };
 
+struct ScreenWord {
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+  int center_x() const { return x + width / 2; }
+  int center_y() const { return y + height / 2; }
+};
+
 // One top-level window as the protocol log shows it.
 struct WestonToplevel {
   std::string client;  // the client's address in the log
@@ -102,6 +109,9 @@ class WestonFixture {
   // A screenshot's text as tesseract reads it (empty when it cannot), with
   // runs of white space folded into one space.
   std::string screen_text();
+  // The words tesseract finds, with their boxes in output coordinates: how a
+  // test finds a button by its label.
+  std::vector<ScreenWord> screen_words();
 
   // kX11 only: runs xdotool with these arguments on the Xvfb display; true
   // when it succeeded.
@@ -139,7 +149,9 @@ struct PngImage {
 };
 PngImage read_png(const std::string& path);
 
-// The text tesseract reads in a PNG, white space folded (empty on failure).
+// The text tesseract reads in a PNG, white space folded (empty on failure),
+// and the words it finds with their boxes.
 std::string read_png_text(const std::string& path);
+std::vector<ScreenWord> read_png_words(const std::string& path);
 
 }  // namespace ivrel::test
