@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,21 @@ namespace {
 
 std::string browser_path() { return bin_dir() + "/ivrel-vesk-browser"; }
 std::string launcher_path() { return build_dir() + "/tests/browser_sandbox_launcher"; }
+
+// Screen text compared the way tesseract may misread it: case and the
+// characters it confuses (I, l, 1, |; O, 0; the full stop and the comma) do
+// not count.
+std::string ocr_folded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    c = static_cast<unsigned char>(tolower(c));
+    if (c == 'i' || c == '1' || c == '|') c = 'l';
+    if (c == '0') c = 'o';
+    if (c == ',') c = '.';
+    out += static_cast<char>(c);
+  }
+  return out;
+}
 
 bool is_launcher_line(const std::string& line) {
   // With no pacat on its PATH the launch runs without audio and says so.
@@ -188,7 +204,7 @@ bool BrowserTest::wait_screen_text(const std::string& text, std::string* seen, s
   std::string last;
   for (auto end = std::chrono::steady_clock::now() + timeout;;) {
     last = weston_->screen_text();
-    if (last.find(text) != std::string::npos) break;
+    if (ocr_folded(last).find(ocr_folded(text)) != std::string::npos) break;
     if (std::chrono::steady_clock::now() >= end) {
       if (seen) *seen = last;
       return false;
@@ -216,13 +232,37 @@ PngImage BrowserTest::screenshot(const std::string& name) {
 bool BrowserTest::key(const std::string& keys) { return weston_->input({"key", keys}); }
 
 bool BrowserTest::click(int x, int y) {
-  return weston_->input({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  // Always a motion first: GTK picks the widget under the pointer from
+  // motion events, and after a window closed over it the pointer may not
+  // have moved since.
+  return weston_->input({"mousemove", std::to_string(x + 1), std::to_string(y + 1)}) &&
+         weston_->input({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-bool BrowserTest::click_text(const std::string& text) {
-  for (const ScreenWord& w : weston_->screen_words())
-    if (w.text == text) return click(w.center_x(), w.center_y());
-  return false;
+std::optional<ScreenWord> BrowserTest::find_text(const std::string& text, bool last) {
+  // tesseract now and then misses a word that it reads on the next try.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    std::optional<ScreenWord> found;
+    for (const ScreenWord& w : weston_->screen_words()) {
+      if (ocr_folded(w.text) != ocr_folded(text)) continue;
+      found = w;
+      if (!last) break;
+    }
+    if (found || std::chrono::steady_clock::now() >= end) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool BrowserTest::click_text(const std::string& text, bool last) {
+  std::optional<ScreenWord> found = find_text(text, last);
+  return found && click(found->center_x(), found->center_y());
+}
+
+size_t colour_count(const PngImage& png) {
+  std::set<uint32_t> colours;
+  for (int y = 0; y < png.height; y += 2)
+    for (int x = 0; x < png.width; x += 2) colours.insert(png.pixel(x, y));
+  return colours.size();
 }
 
 std::string html_page(const std::string& title, const std::string& body, const std::string& background) {

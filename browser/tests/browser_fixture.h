@@ -116,18 +116,20 @@ class BrowserTest : public ::testing::Test {
   bool wait_title(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Top-level windows with a parent: the alerts (and dialogs) now open.
   size_t open_alerts();
-  // Polls the screen's text until it holds text; returns the last reading.
+  // Polls the screen's text until it holds text (ignoring case and the
+  // letters tesseract confuses); returns the last reading.
   bool wait_screen_text(const std::string& text, std::string* seen = nullptr,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // A screenshot checked for the output's size and for not being one flat
-  // colour; kept under $IVREL_BROWSER_SHOTS (when set) by name for a person
-  // to look at.
+  // A screenshot of the output, also kept under $IVREL_BROWSER_SHOTS (when
+  // set) by name for a person to look at.
   PngImage screenshot(const std::string& name);
   bool key(const std::string& keys);  // xdotool key
   bool click(int x, int y);
-  // Clicks the middle of the first word on screen that reads text (a button
-  // by its label); false when tesseract does not find it.
-  bool click_text(const std::string& text);
+  // Clicks the middle of a word on screen that reads text (a button by its
+  // label; compared as wait_screen_text does): the first one, or with last
+  // the last one; false when tesseract does not find it.
+  bool click_text(const std::string& text, bool last = false);
+  std::optional<ScreenWord> find_text(const std::string& text, bool last = false);
 
   std::optional<TestUser> user_;
   std::unique_ptr<WestonFixture> weston_;
@@ -135,7 +137,17 @@ class BrowserTest : public ::testing::Test {
   TempDir shots_{"ivrel-browser-shots-"};
 };
 
+// How many different colours an image holds (a blank screen has one).
+size_t colour_count(const PngImage& png);
+
+// Page colours light enough for tesseract to read the window's text beside
+// them: next to a large dark block it reads nothing at all.
+constexpr char kPageGreenCss[] = "#b4e6c3";
+constexpr uint32_t kPageGreen = 0xb4e6c3;
+constexpr char kPageBlueCss[] = "#b4c8f0";
+constexpr uint32_t kPageBlue = 0xb4c8f0;
+
 // Simple pages for the proxy to serve.
-std::string html_page(const std::string& title, const std::string& body, const std::string& background = "#2e8b57");
+std::string html_page(const std::string& title, const std::string& body, const std::string& background = kPageGreenCss);
 
 }  // namespace ivrel::test

@@ -15,7 +15,6 @@ using namespace ivrel::test;
 namespace {
 
 const char kHome[] = "http://127.0.0.1:8080/";
-const uint32_t kGreen = 0x2e8b57;  // html_page's background
 
 class PagePolicyTest : public BrowserTest {
  protected:
@@ -29,7 +28,7 @@ class PagePolicyTest : public BrowserTest {
     ASSERT_NE(home, 0u) << run().output();
     ASSERT_TRUE(run().send(IPC_HOMEPAGE, home, kHome));
     ASSERT_TRUE(wait_title("Policy — Test Server — Ivrel Vesk")) << window_title() << run().output();
-    ASSERT_TRUE(wait_pixel(900, 700, kGreen)) << "the page was not drawn";
+    ASSERT_TRUE(wait_pixel(900, 700, kPageGreen)) << "the page was not drawn";
   }
   bool wait_pixel(int x, int y, uint32_t rgb, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     for (auto end = std::chrono::steady_clock::now() + timeout;;) {
@@ -61,11 +60,11 @@ TEST_F(PagePolicyTest, RefusedDownloadKeepsThePage) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   PngImage png = screenshot("download-refused");
   ASSERT_TRUE(png.valid) << png.error;
-  EXPECT_EQ(png.pixel(900, 700), kGreen) << "the page is no longer shown";
+  EXPECT_EQ(png.pixel(900, 700), kPageGreen) << "the page is no longer shown";
   EXPECT_EQ(seen.find("Could not load"), std::string::npos) << seen;
   ASSERT_TRUE(key("Escape"));
   EXPECT_TRUE(wait_alerts(0));
-  EXPECT_TRUE(wait_pixel(500, 400, kGreen));
+  EXPECT_TRUE(wait_pixel(500, 400, kPageGreen));
 }
 
 // WebKit asks about sub-frames made of data:, blob: and about:srcdoc too;
@@ -117,7 +116,7 @@ TEST_F(PagePolicyTest, ScriptedNavigationsOpenNothing) {
   EXPECT_TRUE(run().proxy().requests_for("http://127.0.0.1:8080/popup").empty());
   EXPECT_EQ(open_alerts(), 0u);
   PngImage png = screenshot("scripted");
-  EXPECT_EQ(png.pixel(900, 700), kGreen);
+  EXPECT_EQ(png.pixel(900, 700), kPageGreen);
 }
 
 // Clicks: an external link goes to the session program, an app link asked
@@ -135,7 +134,7 @@ TEST_F(PagePolicyTest, UserClicksOpenLinksTabsAndOneAlert) {
                                     " window.open('ftp://example.com/b');"
                                     " document.getElementById('f').src = 'ftp://example.com/c'\">refused</div>"
                                     "<iframe id=f></iframe>"),
-            {{.url = "http://127.0.0.1:8080/app-tab", .body = html_page("Notes", "notes", "#4169e1")}});
+            {{.url = "http://127.0.0.1:8080/app-tab", .body = html_page("Notes", "notes", kPageBlueCss)}});
 
   ASSERT_TRUE(click(500, 120));
   std::optional<BrowserMessage> link = run().wait_for(IPC_OPEN_LINK);

@@ -66,7 +66,9 @@ WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options
     }
   }
   bool x11 = options_.backend == WestonBackend::kX11;
-  if (x11) x_display_ = start_xvfb(xvfb_, options_.width, options_.height, dir_.file("xvfb.log"));
+  // The X screen is one pixel larger than weston's window, so that the
+  // pointer can leave the window (see below).
+  if (x11) x_display_ = start_xvfb(xvfb_, options_.width + 1, options_.height + 1, dir_.file("xvfb.log"));
   Subprocess::Options o =
       client({"weston", x11 ? "--backend=x11-backend.so" : "--backend=headless-backend.so", "--use-pixman", "--debug",
               "--no-config", "--socket=" + display_, "--width=" + std::to_string(options_.width),
@@ -92,6 +94,14 @@ WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options
       stop();
       throw std::runtime_error("weston did not start:\n" + text);
     }
+  }
+  // weston's x11 backend tracks the pointer from the enter event of its
+  // window; a window made under the pointer does not always get one, and
+  // weston then misplaces every later motion. Leaving and entering again
+  // gives it one.
+  if (x11) {
+    input({"mousemove", std::to_string(options_.width), std::to_string(options_.height)});
+    input({"mousemove", std::to_string(options_.width / 2), std::to_string(options_.height / 2)});
   }
 }
 
@@ -157,7 +167,16 @@ bool WestonFixture::screenshot(const std::string& png_path, std::string* error) 
   return true;
 }
 
+void WestonFixture::pointer_out_of_sight() {
+  // The output's last pixel: the cursor is drawn right and down of it, off
+  // the screen. It stays inside weston's window, which keeps the keyboard
+  // (X focus follows the pointer here).
+  if (!x_display_.empty())
+    input({"mousemove", std::to_string(options_.width - 1), std::to_string(options_.height - 1)});
+}
+
 std::string WestonFixture::screen_text() {
+  pointer_out_of_sight();
   std::string path = dir_.file("text-" + std::to_string(++shots_) + ".png");
   if (!screenshot(path)) return "";
   std::string text = read_png_text(path);
@@ -166,6 +185,7 @@ std::string WestonFixture::screen_text() {
 }
 
 std::vector<ScreenWord> WestonFixture::screen_words() {
+  pointer_out_of_sight();
   std::string path = dir_.file("words-" + std::to_string(++shots_) + ".png");
   if (!screenshot(path)) return {};
   std::vector<ScreenWord> words = read_png_words(path);
@@ -266,9 +286,12 @@ void put_chunk(std::string& png, const char* type, const std::string& data) {
   put_be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
-// Writes img enlarged factor times (each pixel a factor x factor block) as
-// an 8-bit RGB PNG.
-bool write_png_scaled(const std::string& path, const PngImage& img, int factor) {
+// Writes img for tesseract: enlarged factor times (each pixel a factor x
+// factor block), in grey, with every light colour turned white. Window text
+// is dark on light backgrounds; with the backgrounds' shades left in,
+// tesseract's page analysis may take a dialog or a coloured block for a
+// picture and read nothing in it.
+bool write_png_for_ocr(const std::string& path, const PngImage& img, int factor) {
   int w = img.width * factor, h = img.height * factor;
   std::vector<uint8_t> raw;
   raw.reserve(static_cast<size_t>(w * 3 + 1) * h);
@@ -276,9 +299,9 @@ bool write_png_scaled(const std::string& path, const PngImage& img, int factor) 
     raw.push_back(0);
     for (int x = 0; x < w; ++x) {
       uint32_t p = img.pixel(x / factor, y / factor);
-      raw.push_back(static_cast<uint8_t>(p >> 16));
-      raw.push_back(static_cast<uint8_t>(p >> 8));
-      raw.push_back(static_cast<uint8_t>(p));
+      uint32_t luma = (299 * ((p >> 16) & 0xff) + 587 * ((p >> 8) & 0xff) + 114 * (p & 0xff)) / 1000;
+      uint8_t v = static_cast<uint8_t>(std::min<uint32_t>(255, luma * 255 / 200));
+      raw.insert(raw.end(), {v, v, v});
     }
   }
   uLongf packed_len = compressBound(raw.size());
@@ -388,7 +411,7 @@ constexpr int kOcrScale = 2;
 std::string run_tesseract(const std::string& path, const std::string& config) {
   std::string big = path + ".x2.png";
   PngImage img = read_png(path);
-  if (!img.valid || !write_png_scaled(big, img, kOcrScale)) return "";
+  if (!img.valid || !write_png_for_ocr(big, img, kOcrScale)) return "";
   std::string out;
   std::vector<std::string> argv = {"tesseract", big, path + ".ocr"};
   if (config != "txt") argv.push_back(config);

@@ -107,7 +107,9 @@ class WestonFixture {
   // in *error) when weston-screenshooter fails or writes nothing.
   bool screenshot(const std::string& png_path, std::string* error = nullptr);
   // A screenshot's text as tesseract reads it (empty when it cannot), with
-  // runs of white space folded into one space.
+  // runs of white space folded into one space. With kX11 the pointer is
+  // first moved to the output's bottom right pixel, so that the cursor hides
+  // no letter.
   std::string screen_text();
   // The words tesseract finds, with their boxes in output coordinates: how a
   // test finds a button by its label.
@@ -125,6 +127,7 @@ class WestonFixture {
   std::vector<pid_t> stop();
 
  private:
+  void pointer_out_of_sight();
   WestonOptions options_;
   TempDir dir_{"ivrel-weston-"};
   std::string runtime_dir_;
