@@ -88,6 +88,11 @@ ivrel_fuzz_target(ssh_agent_answers SOURCES fuzz/ssh_agent_answers.cpp ssh/trans
   ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
 
+# Sandboxed browser: a session program's messages.
+ivrel_fuzz_target(browser_session_message SOURCES fuzz/browser_session_message.cpp browser/session_messages.cpp
+  foundation/ipc.cpp foundation/address.cpp foundation/socket_host.cpp foundation/server_profile.cpp
+  LIBS PkgConfig::GLIB)
+
 # Launcher: the server list text that the sandboxed browser sends.
 ivrel_fuzz_target(server_list_text SOURCES fuzz/server_list_text.cpp launcher/server_list_text.cpp
   foundation/server_profile.cpp LIBS PkgConfig::GLIB)

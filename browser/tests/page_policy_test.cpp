@@ -119,30 +119,43 @@ TEST_F(PagePolicyTest, ScriptedNavigationsOpenNothing) {
   EXPECT_EQ(png.pixel(900, 700), kPageGreen);
 }
 
-// Clicks: an external link goes to the session program, an app link asked
-// for as a new window opens a tab, and one click that asks for three refused
-// addresses raises one alert.
+// Clicks: an external link goes to the session program, a link to a private
+// address stays in the window, one click that asks for three refused
+// addresses raises one alert, and an app link asked for as a new window
+// opens a tab.
 TEST_F(PagePolicyTest, UserClicksOpenLinksTabsAndOneAlert) {
-  auto band = [](const std::string& href, const std::string& attrs) {
-    return "<a href='" + href + "' " + attrs + " style='display:block;height:33vh'>link</a>";
+  // Four bands of 24% of the window's height each: centres at 90, 266, 444
+  // and 620 pixels.
+  auto band = [](const std::string& inside, const std::string& attrs) {
+    return "<div style='height:24vh' " + attrs + ">" + inside + "</div>";
   };
-  open_home(html_page("Policy", band("https://www.example.com/outside", "") +
-                                    band("vaduruzor://navigate?url=http%3A%2F%2F127.0.0.1%3A8080%2Fapp-tab&amp;"
-                                         "display=Srv%2Fann%2FNotes",
-                                         "target=_blank") +
-                                    "<div style='height:33vh' onclick=\"location = 'ftp://example.com/a';"
-                                    " window.open('ftp://example.com/b');"
-                                    " document.getElementById('f').src = 'ftp://example.com/c'\">refused</div>"
-                                    "<iframe id=f></iframe>"),
-            {{.url = "http://127.0.0.1:8080/app-tab", .body = html_page("Notes", "notes", kPageBlueCss)}});
+  auto link = [](const std::string& href, const std::string& attrs) {
+    return "<a href='" + href + "' " + attrs + " style='display:block;height:100%'>link</a>";
+  };
+  open_home(
+      html_page("Policy", band(link("https://www.example.com/outside", ""), "") +
+                              band(link("http://10.0.0.5/private", "target=pf"), "") +
+                              band("refused",
+                                   "onclick=\"location = 'ftp://example.com/a'; window.open('ftp://example.com/b');"
+                                   " document.getElementById('f').src = 'ftp://example.com/c'\"") +
+                              band(link("vaduruzor://navigate?url=http%3A%2F%2F127.0.0.1%3A8080%2Fapp-tab&amp;"
+                                        "display=Srv%2Fann%2FNotes",
+                                        "target=_blank"),
+                                   "") +
+                              "<iframe id=f></iframe><iframe name=pf></iframe>"),
+      {{.url = "http://127.0.0.1:8080/app-tab", .body = html_page("Notes", "notes", kPageBlueCss)},
+       {.url = "http://10.0.0.5/private", .body = "private"}});
 
-  ASSERT_TRUE(click(500, 120));
-  std::optional<BrowserMessage> link = run().wait_for(IPC_OPEN_LINK);
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->text1, "https://www.example.com/outside");
-  EXPECT_EQ(link->number, 0u);
+  ASSERT_TRUE(click(500, 90));
+  std::optional<BrowserMessage> outside = run().wait_for(IPC_OPEN_LINK);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->text1, "https://www.example.com/outside");
+  EXPECT_EQ(outside->number, 0u);
 
-  ASSERT_TRUE(click(500, 620));
+  ASSERT_TRUE(click(500, 266));
+  EXPECT_TRUE(run().proxy().wait_for_target("http://10.0.0.5/private"));
+
+  ASSERT_TRUE(click(500, 444));
   ASSERT_TRUE(wait_alerts(1));
   std::string seen;
   EXPECT_TRUE(wait_screen_text("Unsupported address", &seen)) << seen;
@@ -151,10 +164,15 @@ TEST_F(PagePolicyTest, UserClicksOpenLinksTabsAndOneAlert) {
   ASSERT_TRUE(key("Escape"));
   ASSERT_TRUE(wait_alerts(0));
 
-  ASSERT_TRUE(click(500, 370));
+  ASSERT_TRUE(click(500, 620));
   EXPECT_TRUE(run().wait_for(IPC_TAB_SOCKETS, [](const BrowserMessage& m) { return m.number == 2; }));
   EXPECT_TRUE(run().proxy().wait_for_target("http://127.0.0.1:8080/app-tab"));
   EXPECT_TRUE(wait_title("Notes — Test Server — Ivrel Vesk")) << window_title();
+  for (const BrowserMessage& m : run().received()) {
+    if (m.type == IPC_OPEN_LINK) {
+      EXPECT_EQ(m.text1, "https://www.example.com/outside");
+    }
+  }
 }
 
 }  // namespace
