@@ -6,11 +6,13 @@
 #include "browser/window.h"
 
 // Whether the user asked for this navigation: a gesture, or the address the
-// window itself just loaded in the view (typed, home, an app link). Scripts
-// can click links and open windows without a gesture; what they start must
-// not reach the desktop or raise alerts.
+// window itself just loaded in the view (typed, home, an app link), or a
+// redirect of a navigation the user asked for. Scripts can click links and
+// open windows without a gesture; what they start must not reach the
+// desktop or raise alerts.
 static gboolean asked_by_user(BrowserTab* tab, WebKitNavigationAction* action, const char* uri) {
   if (webkit_navigation_action_is_user_gesture(action)) return TRUE;
+  if (tab != NULL && webkit_navigation_action_is_redirect(action)) return tab->user_navigation;
   if (tab == NULL || tab->window_load_uri == NULL || strcmp(tab->window_load_uri, uri) != 0) return FALSE;
   g_clear_pointer(&tab->window_load_uri, g_free);
   return TRUE;

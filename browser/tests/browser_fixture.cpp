@@ -68,7 +68,9 @@ BrowserRun::BrowserRun(WestonFixture& weston, const TestUser& user, BrowserRunOp
 
 BrowserRun::~BrowserRun() {
   if (fd_ >= 0) close(fd_);
-  stop_tree(launcher_);
+  // The launcher, bubblewrap, the browser and WebKit's own sandboxed
+  // processes, each by PID.
+  wait_pids_gone(stop_tree(launcher_));
 }
 
 bool BrowserRun::send(unsigned type, unsigned number, const std::string& text1, const std::string& text2) {
