@@ -263,7 +263,9 @@ const KeyFile& SshdFixture::host_key(KeyType type) const {
   throw std::out_of_range("the server has no host key of type " + key_type_name(type));
 }
 
-KeyCertificate SshdFixture::host_certificate(KeyType type) const { return ivrel::test::host_certificate(host_key(type)); }
+KeyCertificate SshdFixture::host_certificate(KeyType type) const {
+  return ivrel::test::host_certificate(host_key(type));
+}
 
 std::string SshdFixture::known_hosts_line(KeyType type) const {
   const KeyFile& k = host_key(type);

@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -147,6 +148,35 @@ bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::string start_xvfb(Subprocess& server, int width, int height, const std::string& log_path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Subprocess::Options o;
+  o.argv = {"Xvfb", "-displayfd", "5",       "-ac", "-nolisten",
+            "tcp",  "-noreset",   "-screen", "0",   std::to_string(width) + "x" + std::to_string(height) + "x24"};
+  o.extra_fds = {{fds[1], 5}};
+  o.stdout_path = log_path.empty() ? "/dev/null" : log_path;
+  o.stderr_path = o.stdout_path;
+  server = Subprocess(o);
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    server.stop();
+    throw std::runtime_error("Xvfb did not start:\n" + (log_path.empty() ? std::string() : read_file(log_path)));
+  }
+  return ":" + number;
 }
 
 int connect_tcp(int port) {

@@ -104,6 +104,13 @@ class Subprocess {
   int status_ = 0;
 };
 
+// Starts Xvfb with one screen of width x height on a display number it
+// picks itself (-displayfd, so parallel tests never race for one), without
+// access control or a TCP listener, kept alive when its last client leaves;
+// its output goes to log_path (nowhere when empty). Returns ":N"; throws
+// std::runtime_error when it does not start.
+std::string start_xvfb(Subprocess& server, int width, int height, const std::string& log_path = "");
+
 // The unprivileged test users made by tests/support/setup-test-host.
 struct TestUser {
   std::string name;

@@ -1,8 +1,6 @@
 #include "tests/support/weston_fixture.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,42 +14,6 @@
 #include <thread>
 
 namespace ivrel::test {
-
-namespace {
-
-// Starts Xvfb with a screen of the given size on a display number it picks
-// itself (-displayfd), so parallel tests never race for one. Returns ":N".
-std::string start_xvfb(Subprocess& xvfb, int width, int height, const std::string& log_path) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Subprocess::Options o;
-  o.argv = {"Xvfb",      "-displayfd", "5",
-            "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-            "-nolisten", "tcp",        "-noreset"};
-  o.extra_fds = {{fds[1], 5}};
-  o.stdout_path = log_path;
-  o.stderr_path = log_path;
-  xvfb = Subprocess(o);
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < end;) {
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    ssize_t n = read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (number.empty()) {
-    xvfb.stop();
-    throw std::runtime_error("Xvfb did not start:\n" + read_file(log_path));
-  }
-  return ":" + number;
-}
-
-}  // namespace
 
 WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options)) {
   static std::atomic<int> counter{0};

@@ -1,8 +1,6 @@
 #include "tests/support/xvfb_fixture.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -10,26 +8,7 @@
 
 namespace ivrel::test {
 
-XvfbFixture::XvfbFixture() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Subprocess::Options o;
-  o.argv = {"Xvfb", "-displayfd", "5", "-ac", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
-  o.extra_fds = {{fds[1], 5}};
-  o.stderr_path = "/dev/null";
-  server_ = Subprocess(o);
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) == 1) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
-}
+XvfbFixture::XvfbFixture() { display_ = start_xvfb(server_, 1280, 1024); }
 
 XvfbFixture::~XvfbFixture() { server_.stop(); }
 
