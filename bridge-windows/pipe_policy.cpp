@@ -159,43 +159,51 @@ void pipe_policy_check_protected_file(HANDLE file) {
   }
 }
 
-bool pipe_policy_is_allowlisted(std::string_view name, const std::wstring& allowlist_path) {
-  std::string normalized = pipe_policy_normalize_path(name);
-
-  WinHandle dir(CreateFileW(directory_of(allowlist_path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+std::optional<std::string> pipe_policy_read_protected_file(const std::wstring& directory, const std::wstring& path,
+                                                           DWORD file_sharing, bool path_missing_ok, uint64_t limit,
+                                                           const ProtectedFileTexts& texts) {
+  WinHandle dir(CreateFileW(directory.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!dir.valid()) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    fail("Could not open the named pipe allowlist directory.");
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail(texts.open_directory);
   }
   pipe_policy_check_protected_file(dir.get());
 
-  // Read sharing only: no one may change the file while it is read.
-  WinHandle file(CreateFileW(allowlist_path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  WinHandle file(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, file_sharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    fail("Could not open the named pipe allowlist.");
+    if (error == ERROR_FILE_NOT_FOUND || (path_missing_ok && error == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+    fail(texts.open_file);
   }
   pipe_policy_check_protected_file(file.get());
 
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-      static_cast<uint64_t>(size.QuadPart) > kAllowlistMaxSize) {
-    fail("Named pipe allowlist is too large.");
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > limit) {
+    fail(texts.too_large);
   }
   std::string content(static_cast<size_t>(size.QuadPart), '\0');
   DWORD read = 0;
   if (!content.empty()) {
     if (!ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &read, nullptr) ||
         read != content.size()) {
-      fail("Could not read named pipe allowlist.");
+      fail(texts.read);
     }
   }
-  return pipe_policy_allowlist_lists(content, normalized);
+  return content;
+}
+
+bool pipe_policy_is_allowlisted(std::string_view name, const std::wstring& allowlist_path) {
+  std::string normalized = pipe_policy_normalize_path(name);
+  // Read sharing only: no one may change the file while it is read.
+  std::optional<std::string> content = pipe_policy_read_protected_file(
+      directory_of(allowlist_path), allowlist_path, FILE_SHARE_READ, true, kAllowlistMaxSize,
+      {"Could not open the named pipe allowlist directory.", "Could not open the named pipe allowlist.",
+       "Named pipe allowlist is too large.", "Could not read named pipe allowlist."});
+  return content && pipe_policy_allowlist_lists(*content, normalized);
 }
 
 void pipe_policy_require_allowlisted(std::string_view name, const std::wstring& allowlist_path) {

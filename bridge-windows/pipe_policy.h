@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,23 @@ void pipe_policy_require_allowlisted(std::string_view name, const std::wstring& 
 // Throws unless the open file or directory has a trusted owner, grants write
 // access to trusted principals only and is not a reparse point.
 void pipe_policy_check_protected_file(HANDLE file);
+
+// What reading a protected file says when a step fails.
+struct ProtectedFileTexts {
+  const char* open_directory;
+  const char* open_file;
+  const char* too_large;
+  const char* read;
+};
+
+// The whole content of a file of at most `limit` bytes, once the directory
+// and the file itself (neither followed if a link) have passed
+// pipe_policy_check_protected_file; nullopt when the directory or the file is
+// not there (for the file, error 3 counts only with `path_missing_ok`). The
+// file is read under `file_sharing`.
+std::optional<std::string> pipe_policy_read_protected_file(const std::wstring& directory, const std::wstring& path,
+                                                           DWORD file_sharing, bool path_missing_ok, uint64_t limit,
+                                                           const ProtectedFileTexts& texts);
 
 // The owner and ACL part of pipe_policy_check_protected_file, on a descriptor
 // already read: user_sid is the current user's SID text.

@@ -61,6 +61,9 @@ ivrel_fuzz_target(bridge_install_report SOURCES fuzz/bridge_install_report.cpp s
 ivrel_fuzz_target(bridge_helper_allowlist SOURCES fuzz/bridge_helper_allowlist.cpp bridge-helper/helper_allowlist.c)
 # http-pipe.allow lines and pipe names as the Windows helper reads them.
 ivrel_fuzz_target(windows_pipe_allowlist SOURCES fuzz/windows_pipe_allowlist.cpp bridge-windows/pipe_text.cpp)
+# activations.tsv rows as the Windows helper reads them.
+ivrel_fuzz_target(windows_activation_rows SOURCES fuzz/windows_activation_rows.cpp bridge-windows/activation_rows.cpp
+  bridge-windows/pipe_text.cpp)
 
 # Local web proxies: target classification and rewriting; HTTP heads and bodies
 set(IVREL_PROXY_MESSAGE_SOURCES ssh/proxy/forward_target.cpp ssh/proxy/http_message.cpp
