@@ -487,8 +487,10 @@ TEST_F(ClockedSession, TimedOutWriteEndsTheStreamBeforeItsClose) {
   read_for(io, 300ms);
 
   // With the output held here the stream's reader waits for it, and so
-  // would a CLOSE written before the stream is gone.
-  std::unique_lock<std::timed_mutex> output(win_bridge_output_lock);
+  // would a CLOSE written before the stream is gone. The reader may hold it
+  // itself while its write waits for room: output is drained until it lets go.
+  std::unique_lock<std::timed_mutex> output(win_bridge_output_lock, std::defer_lock);
+  while (!output.try_lock_for(10ms)) io.next(10ms);
   clock_.advance(29999ms);
   EXPECT_NE(WaitForSingleObject(gone.get(), 700), WAIT_OBJECT_0) << "gave up before the limit";
   clock_.advance(2ms);
