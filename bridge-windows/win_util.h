@@ -1,7 +1,8 @@
 // Small pieces every part of the Windows helper uses: UTF-8 / UTF-16
 // conversion, the current user's SID, the error text of a failed system
-// call, and owners for handles and LocalAlloc blocks (trimming and ASCII
-// lower-casing are in pipe_text.h). No pipe or allowlist rule lives here.
+// call, removal of a directory tree, and owners for handles and LocalAlloc
+// blocks (trimming and ASCII lower-casing are in pipe_text.h). No pipe or
+// allowlist rule lives here.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +19,10 @@ std::string win_util_wide_to_utf8(std::wstring_view text);
 
 // SID text of the user of this process's token.
 std::wstring win_util_current_user_sid();
+
+// Removes a directory with everything in it, as far as it can; links inside
+// are removed as links, never followed.
+void win_util_remove_tree(const std::wstring& directory);
 
 // Throws text + " (Windows error N)." with the thread's last error when ok is false.
 void win_util_throw_if_failed(bool ok, const char* text);

@@ -1,7 +1,9 @@
 // The x64 helper under wine, started from Linux: the allowlist protection as
-// wine derives it from real file owners and modes, and a session on Linux
-// pipes, whose blocked reads CancelSynchronousIo cannot end. Also the
-// packaged x86 build, which these kernels cannot run.
+// wine derives it from real file owners and modes, a session on Linux pipes,
+// whose blocked reads CancelSynchronousIo cannot end, and the released
+// companion setup in a network namespace of its own. Also the packaged x86
+// build, which these kernels cannot run.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "ssh/bridge/bridge_frame.h"
 #include "tests/support/test_env.h"
@@ -40,14 +44,16 @@ std::string frame(uint16_t type, uint32_t id) {
   return std::string(reinterpret_cast<char*>(header), sizeof header);
 }
 
-// The helper under wine64 with its standard streams on Linux pipes.
+// The helper under wine64 with its standard streams on Linux pipes; wine is
+// started through `launcher` when one is given.
 class WineHelper {
  public:
-  explicit WineHelper(const std::vector<std::string>& args) {
+  explicit WineHelper(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     Subprocess::Options o;
-    o.argv = {"/usr/lib/wine/wine64", helper_exe("x64")};
+    o.argv = launcher;
+    o.argv.insert(o.argv.end(), {"/usr/lib/wine/wine64", helper_exe("x64")});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env_set = {{"WINEPREFIX", IVREL_WINE_PREFIX}, {"WINEDEBUG", "-all"}};
     o.stdin_fd = in[0];
@@ -149,6 +155,41 @@ TEST(WindowsHelperStreams, FailureEndsPromptlyWhenTheInputReadCannotBeCancelled)
   EXPECT_EQ(h.wait_exit(10s), 1) << "tear-down waited for a read that cannot be cancelled";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(h.error_text(), "Invalid bridge frame.\n");
+}
+
+// Setup directories in the prefix's ProgramData, where an elevated helper
+// stages (wine always runs elevated).
+std::set<std::string> staging_dirs() {
+  std::set<std::string> names;
+  DIR* dir = opendir(IVREL_WINE_PREFIX "/drive_c/ProgramData");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string(entry->d_name).rfind("IvrelDazi-Setup-", 0) == 0) names.insert(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST(WindowsHelperCompanion, ReleasedSetupWithoutANetworkFailsAndLeavesNothing) {
+  // A namespace with only its own loopback: the release host cannot be
+  // reached, so nothing leaves this machine.
+  std::set<std::string> before = staging_dirs();
+  WineHelper h({"--install-ivrel-dazi"}, {"unshare", "--net"});
+  h.close_input();
+  EXPECT_EQ(h.output(), "");
+  EXPECT_EQ(h.wait_exit(60s), 1);
+  EXPECT_EQ(h.error_text(), "Ivrel Dazi download failed.\n");
+  // Other tests' setups come and go in the same folder meanwhile.
+  std::set<std::string> left;
+  for (int i = 0; i < 100; i++) {
+    left.clear();
+    for (const auto& name : staging_dirs()) {
+      if (before.count(name) == 0) left.insert(name);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, std::set<std::string>{});
 }
 
 // PE machine word of an executable.

@@ -87,7 +87,6 @@ TEST(HelperCommandLine, Table) {
       {{"bridge", "--socket", "listed"}, 1, "", kEnterText + "\n"},
       {with(list, {"bridge", "--socket", "\\\\.\\pipe\\other"}), 1, "", kNotListed + "\n"},
       {{"--user-allowlist", broken, "bridge", "--socket", "\\\\.\\pipe\\listed"}, 1, "", kEnterText + "\n"},
-      {{"--install-ivrel-dazi"}, 1, "", "Ivrel Dazi setup is not available in this build of the helper.\n"},
   };
   for (const auto& c : cases) {
     std::string shown;

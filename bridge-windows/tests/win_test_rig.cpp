@@ -440,25 +440,7 @@ TempDir::TempDir() {
     throw std::runtime_error("CreateDirectoryW failed");
 }
 
-TempDir::~TempDir() {
-  std::wstring dir = win_util_utf8_to_wide(path_);
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring full = dir + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveDirectoryW(full.c_str());
-      } else {
-        DeleteFileW(full.c_str());
-      }
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-  }
-  RemoveDirectoryW(dir.c_str());
-}
+TempDir::~TempDir() { win_util_remove_tree(win_util_utf8_to_wide(path_)); }
 
 void write_file(const std::string& path, const std::string& content) {
   std::wstring wide = win_util_utf8_to_wide(path);
