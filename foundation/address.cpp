@@ -49,6 +49,28 @@ gboolean address_is_loopback_pseudo_host(const char* host) {
   return n == m && g_ascii_strncasecmp(host, IVREL_LOOPBACK_PSEUDO_HOST, m) == 0;
 }
 
+gboolean address_this_pc_loopback_host(const char* host, gsize length, guint16* port) {
+  static const char kPrefix[] = IVREL_THIS_PC_LOOPBACK_PREFIX;
+  static const char kDomain[] = "." IVREL_THIS_PC_TLD;
+  const gsize prefix = sizeof kPrefix - 1, domain = sizeof kDomain - 1;
+  if (host == NULL || port == NULL) return FALSE;
+  if (length > 0 && host[length - 1] == '.') length--;
+  if (length <= prefix + domain || g_ascii_strncasecmp(host, kPrefix, prefix) != 0 ||
+      g_ascii_strncasecmp(host + length - domain, kDomain, domain) != 0)
+    return FALSE;
+  const char* digits = host + prefix;
+  gsize count = length - prefix - domain;
+  if (count > 5 || digits[0] == '0') return FALSE;
+  guint32 value = 0;
+  for (gsize i = 0; i < count; i++) {
+    if (!g_ascii_isdigit(digits[i])) return FALSE;
+    value = value * 10 + (guint32)(digits[i] - '0');
+  }
+  if (value == 0 || value > 65535) return FALSE;
+  *port = (guint16)value;
+  return TRUE;
+}
+
 // http+unix:// and http+pipe:// URLs: the target is one escaped component.
 static WebAddress* parse_socket_url(const char* text) {
   const char* start = strstr(text, "://") + 3;

@@ -31,6 +31,12 @@ char* address_user_url(const WebAddress* address, const char* url);
 // loopback pseudo host.
 gboolean address_is_loopback_pseudo_host(const char* host);
 
+// True when the first length bytes of host are a This PC loopback alias:
+// "loopback-" and a port written in canonical decimal (1 to 65535, no
+// leading zero), then "." and the This PC domain, in any letter case, with
+// or without one final dot. The port goes to *port.
+gboolean address_this_pc_loopback_host(const char* host, gsize length, guint16* port);
+
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(WebAddress, address_free)
 
 G_END_DECLS

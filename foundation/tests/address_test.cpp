@@ -205,6 +205,44 @@ TEST(AddressInputTest, AppLinks) {
   EXPECT_EQ(parse_input("vaduruzor://navigate?url=http://h.example/&display=a/b/c").url, "http://h.example/");
 }
 
+TEST(AddressThisPcTest, LoopbackAliasesNameOnePort) {
+  const std::string tld = IVREL_THIS_PC_TLD;
+  std::string upper_tld = tld;
+  for (char& c : upper_tld) c = g_ascii_toupper(c);
+  struct Row {
+    std::string host;
+    int port;  // -1: not an alias
+  };
+  const Row rows[] = {
+      {"loopback-8080." + tld, 8080},
+      {"LOOPBACK-8080." + upper_tld + ".", 8080},
+      {"loopback-1." + tld, 1},
+      {"loopback-65535." + tld, 65535},
+      {"loopback-0." + tld, -1},
+      {"loopback-65536." + tld, -1},
+      {"loopback-99999999999999999999." + tld, -1},
+      {"loopback-080." + tld, -1},
+      {"loopback-+80." + tld, -1},
+      {"loopback-80x." + tld, -1},
+      {"loopback-." + tld, -1},
+      {"loopback-80." + tld + "..", -1},
+      {"loopback-80.app." + tld, -1},
+      {"loopback-80.x" + tld, -1},
+      {"loopback-80", -1},
+      {"printer." + tld, -1},
+      {tld, -1},
+  };
+  for (const Row& row : rows) {
+    guint16 port = 0;
+    bool alias = address_this_pc_loopback_host(row.host.c_str(), row.host.size(), &port);
+    EXPECT_EQ(alias, row.port >= 0) << row.host;
+    if (alias) EXPECT_EQ(port, row.port) << row.host;
+  }
+  guint16 port = 0;
+  std::string with_nul = std::string("loopback-80\0.", 13) + tld;
+  EXPECT_FALSE(address_this_pc_loopback_host(with_nul.data(), with_nul.size(), &port));
+}
+
 TEST(AddressExternalTest, OnlyPublicWebAddressesLeave) {
   struct Row {
     const char* url;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t kSuffixLength = sizeof IVREL_UNIX_SOCKET_SUFFIX - 1;
 constexpr size_t kLoopbackLength = sizeof IVREL_LOOPBACK_PSEUDO_HOST - 1;
-constexpr size_t kPrefixLength = sizeof IVREL_THIS_PC_LOOPBACK_PREFIX - 1;
 
 bool ends_with(const char* s, size_t len, const char* suffix) {
   size_t n = strlen(suffix);
@@ -41,24 +40,6 @@ ForwardTarget tcp(const ForwardRequest& request, const char* host, size_t host_l
   target.upstream_host_len = host_len;
   target.upstream_port = port;
   return target;
-}
-
-// "loopback-<port>" at the start of a This PC name, the number followed by
-// the end or a dot.
-bool this_pc_loopback_port(const char* host, size_t len, uint16_t* port) {
-  if (len <= kPrefixLength || memcmp(host, IVREL_THIS_PC_LOOPBACK_PREFIX, kPrefixLength) != 0) return false;
-  size_t i = kPrefixLength;
-  unsigned long value = 0;
-  size_t digits = 0;
-  while (i < len && host[i] >= '0' && host[i] <= '9') {
-    value = value * 10 + (unsigned long)(host[i] - '0');
-    if (value > 65535) return false;
-    i++;
-    digits++;
-  }
-  if (digits == 0 || (i < len && host[i] != '.')) return false;
-  *port = (uint16_t)value;
-  return true;
 }
 
 }  // namespace
@@ -120,7 +101,7 @@ ForwardTarget forward_target_classify(ForwardRequest request) {
 
   if (is_under(host, len, IVREL_THIS_PC_TLD)) {
     uint16_t port = 0;
-    if (this_pc_loopback_port(host, len, &port)) return tcp(request, "127.0.0.1", 9, port);
+    if (address_this_pc_loopback_host(host, len, &port)) return tcp(request, "127.0.0.1", 9, port);
     return refused(request);
   }
 
