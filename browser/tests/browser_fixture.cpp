@@ -18,21 +18,6 @@ namespace {
 std::string browser_path() { return bin_dir() + "/ivrel-vesk-browser"; }
 std::string launcher_path() { return build_dir() + "/tests/browser_sandbox_launcher"; }
 
-// Screen text compared the way tesseract may misread it: case and the
-// characters it confuses (I, l, 1, |; O, 0; the full stop and the comma) do
-// not count.
-std::string ocr_folded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    c = static_cast<unsigned char>(tolower(c));
-    if (c == 'i' || c == '1' || c == '|') c = 'l';
-    if (c == '0') c = 'o';
-    if (c == ',') c = '.';
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
 bool is_launcher_line(const std::string& line) {
   // With no pacat on its PATH the launch runs without audio and says so.
   return line.rfind("Audio unavailable: Web audio needs", 0) == 0 || line.rfind("launcher: ", 0) == 0;
@@ -258,6 +243,18 @@ std::optional<ScreenWord> BrowserTest::find_text(const std::string& text, bool l
 bool BrowserTest::click_text(const std::string& text, bool last) {
   std::optional<ScreenWord> found = find_text(text, last);
   return found && click(found->center_x(), found->center_y());
+}
+
+std::string ocr_folded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    c = static_cast<unsigned char>(tolower(c));
+    if (c == 'i' || c == '1' || c == '|') c = 'l';
+    if (c == '0') c = 'o';
+    if (c == ',') c = '.';
+    out += static_cast<char>(c);
+  }
+  return out;
 }
 
 size_t colour_count(const PngImage& png) {

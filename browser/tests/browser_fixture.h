@@ -137,6 +137,11 @@ class BrowserTest : public ::testing::Test {
   TempDir shots_{"ivrel-browser-shots-"};
 };
 
+// Screen text folded for comparing it the way tesseract may misread it:
+// case and the characters it confuses (I, l, 1, |; O, 0; the full stop and
+// the comma) do not count.
+std::string ocr_folded(const std::string& text);
+
 // How many different colours an image holds (a blank screen has one).
 size_t colour_count(const PngImage& png);
 

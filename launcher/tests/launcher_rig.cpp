@@ -1,6 +1,5 @@
 #include "launcher/tests/launcher_rig.h"
 
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,15 +23,6 @@ namespace ivrel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> glob_paths(const std::string& pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
-    for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
-  globfree(&g);
-  return out;
-}
 
 int connect_seqpacket(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -92,7 +92,8 @@ struct SshdFixture::Acceptor {
     } else {
       int log = open(owner->log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       Subprocess::Options o;
-      o.argv = owner->sshd_argv(true);
+      o.argv = owner->options_.command_prefix;
+      for (std::string& word : owner->sshd_argv(true)) o.argv.push_back(std::move(word));
       o.stdin_fd = fd;
       o.stdout_fd = fd;
       o.extra_fds = {{log, 2}};

@@ -70,6 +70,12 @@ struct SshdOptions {
   bool password_authentication = false;
   bool kbd_interactive_authentication = false;
   std::string log_level = "DEBUG3";
+  // kAcceptor: words put before each connection's `sshd -i` command line,
+  // e.g. {"nsenter", "-t", PID, "-n", "--"} to serve every connection (its
+  // forwards and commands) inside a network namespace the test made, while
+  // the fixture still listens on the machine's 127.0.0.1. The prefix must
+  // exec sshd, so that connection_pid() stays sshd's.
+  std::vector<std::string> command_prefix;
   // kRawAcceptor: what the fixture sends on accept (the client waits for a
   // server version line before it sends its KEXINIT).
   std::string raw_greeting = "SSH-2.0-IvrelRig_1.0\r\n";

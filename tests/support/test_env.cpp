@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -206,6 +207,15 @@ int connect_unix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+std::vector<std::string> glob_paths(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
+  globfree(&g);
+  return out;
 }
 
 std::string read_file(const std::string& path) {

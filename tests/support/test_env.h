@@ -55,6 +55,8 @@ int connect_tcp(int port);  // to 127.0.0.1
 int connect_unix(const std::string& path);
 
 std::string read_file(const std::string& path);
+// The paths a shell pattern matches now, sorted (none when nothing matches).
+std::vector<std::string> glob_paths(const std::string& pattern);
 // Removes a file or a directory with everything in it; no error if missing.
 void remove_tree(const std::string& path);
 void write_file(const std::string& path, const std::string& data, mode_t mode = 0600);
