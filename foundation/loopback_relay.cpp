@@ -3,6 +3,12 @@
 #include <gio/gunixsocketaddress.h>
 
 enum { kPumpBufferSize = 64 * 1024 };
+// A Unix target whose accept queue is full refuses a non-blocking connect at
+// once (EAGAIN) instead of holding it as TCP does; such a connect is tried
+// again at this interval until the connect time-out has passed.
+enum { kUnixRetryIntervalMs = 10 };
+// GLib's default of 10 drops connections when a page opens many at once.
+enum { kListenBacklog = 128 };
 
 typedef struct RelayConnection RelayConnection;
 
@@ -22,6 +28,8 @@ struct RelayConnection {
   GSocketConnection* accepted;
   GSocketConnection* outgoing;
   GSocketClient* client;
+  GSocketAddress* target;
+  gint64 connect_deadline_us;  // monotonic
   RelayPump pumps[2];
   int pumps_running;
 };
@@ -47,6 +55,7 @@ static void connection_finish(RelayConnection* conn) {
   g_clear_object(&conn->accepted);
   g_clear_object(&conn->outgoing);
   g_clear_object(&conn->client);
+  g_clear_object(&conn->target);
   for (RelayPump& pump : conn->pumps) g_free(pump.buffer);
   g_free(conn);
 }
@@ -93,10 +102,36 @@ static void pump_start(RelayConnection* conn, RelayPump* pump, GSocketConnection
   pump_read(pump);
 }
 
+static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, gpointer data);
+
+static void connect_target(RelayConnection* conn) {
+  g_socket_client_connect_async(conn->client, G_SOCKET_CONNECTABLE(conn->target), NULL, loopback_relay_on_connected,
+                                conn);
+}
+
+static gboolean connect_target_again(gpointer data) {
+  connect_target((RelayConnection*)data);
+  return G_SOURCE_REMOVE;
+}
+
 static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, gpointer data) {
   RelayConnection* conn = (RelayConnection*)data;
-  conn->outgoing = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, NULL);
+  GError* error = NULL;
+  conn->outgoing = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error);
   if (conn->outgoing == NULL) {
+    gboolean queue_full =
+        conn->relay->target_path != NULL && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_error_free(error);
+    if (queue_full && g_get_monotonic_time() + kUnixRetryIntervalMs * 1000 < conn->connect_deadline_us) {
+      // On the context the relay runs on, which need not be the global default.
+      GSource* retry = g_timeout_source_new(kUnixRetryIntervalMs);
+      g_source_set_callback(retry, connect_target_again, conn, NULL);
+      GMainContext* context = g_main_context_ref_thread_default();
+      g_source_attach(retry, context);
+      g_main_context_unref(context);
+      g_source_unref(retry);
+      return;
+    }
     connection_finish(conn);
     return;
   }
@@ -121,16 +156,15 @@ static gboolean loopback_relay_on_incoming(GSocketService* service, GSocketConne
   conn->client = g_socket_client_new();
   g_socket_client_set_timeout(conn->client, LOOPBACK_RELAY_CONNECT_TIMEOUT_S);
   g_socket_client_set_enable_proxy(conn->client, FALSE);
-  GSocketAddress* target;
   if (relay->target_path != NULL) {
-    target = g_unix_socket_address_new(relay->target_path);
+    conn->target = g_unix_socket_address_new(relay->target_path);
   } else {
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    target = g_inet_socket_address_new(loopback, relay->target_port);
+    conn->target = g_inet_socket_address_new(loopback, relay->target_port);
     g_object_unref(loopback);
   }
-  g_socket_client_connect_async(conn->client, G_SOCKET_CONNECTABLE(target), NULL, loopback_relay_on_connected, conn);
-  g_object_unref(target);
+  conn->connect_deadline_us = g_get_monotonic_time() + (gint64)LOOPBACK_RELAY_CONNECT_TIMEOUT_S * G_USEC_PER_SEC;
+  connect_target(conn);
   return TRUE;
 }
 
@@ -145,6 +179,7 @@ GSocketService* loopback_relay_new(const char* listen_path, guint16 target_port,
     address = g_inet_socket_address_new(loopback, 0);
     g_object_unref(loopback);
   }
+  g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), kListenBacklog);
   GSocketAddress* bound = NULL;
   gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
                                               G_SOCKET_PROTOCOL_DEFAULT, NULL, &bound, error);

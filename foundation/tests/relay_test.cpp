@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +96,55 @@ TEST(LoopbackRelayTest, AtMost128ConnectionsInFlight) {
   }
   EXPECT_TRUE(worked);
   for (int fd : held) close(fd);
+}
+
+// A Unix target refuses connects at once while its accept queue is full (a
+// page opening many connections to the session's proxy at once); the relay
+// must wait for room rather than drop them.
+TEST(LoopbackRelayTest, BurstBeyondTheTargetsBacklogAllGetsThrough) {
+  constexpr int kClients = 40;
+  MainLoopThread loop;
+  TempDir dir;
+  int listener = listen_unix(dir.file("slow.sock"), 1);
+  std::thread target([listener] {
+    // Accepts only after the burst has filled the queue, then echoes 4 bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> accepted;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (accepted.size() < kClients && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted.push_back(fd);
+      char id[4];
+      pollfd r{fd, POLLIN, 0};
+      if (poll(&r, 1, 5000) == 1 && recv(fd, id, sizeof id, MSG_WAITALL) == sizeof id) send(fd, id, sizeof id, 0);
+    }
+    for (int fd : accepted) close(fd);
+  });
+
+  TestRelay relay(loop, nullptr, 0, dir.file("slow.sock").c_str());
+  ASSERT_GT(relay.port, 0);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; i++) {
+    int fd = connect_tcp(relay.port);
+    ASSERT_GE(fd, 0) << i;
+    char id[5];
+    snprintf(id, sizeof id, "%04d", i);
+    send(fd, id, 4, 0);
+    clients.push_back(fd);
+  }
+  int delivered = 0;
+  for (int i = 0; i < kClients; i++) {
+    char id[5];
+    snprintf(id, sizeof id, "%04d", i);
+    delivered += round_trip(clients[i], "", 4, 10000) == id;
+  }
+  EXPECT_EQ(delivered, kClients);
+  for (int fd : clients) close(fd);
+  target.join();
+  close(listener);
 }
 
 TEST(LoopbackRelayTest, RefusedTargetClosesClientAndBusyPathFails) {

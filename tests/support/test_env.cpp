@@ -125,6 +125,24 @@ int listen_loopback(int backlog, int* port) {
   return fd;
 }
 
+int listen_unix(const std::string& path, int backlog) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    close(fd);
+    throw std::runtime_error("socket path too long: " + path);
+  }
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    int err = errno;
+    close(fd);
+    throw std::runtime_error("listen on " + path + " failed: " + strerror(err));
+  }
+  return fd;
+}
+
 bool wait_for_tcp(int port, std::chrono::milliseconds timeout) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

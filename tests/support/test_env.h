@@ -44,6 +44,8 @@ int free_tcp_port();
 // A listening TCP socket on 127.0.0.1 with an ephemeral port (close-on-exec,
 // blocking), its port in *port. Throws std::runtime_error on failure.
 int listen_loopback(int backlog, int* port);
+// The same on a Unix socket path. Throws std::runtime_error on failure.
+int listen_unix(const std::string& path, int backlog);
 
 // Waits until something accepts on 127.0.0.1:port (or the path of a Unix
 // socket), up to the time-out. Returns false on time-out.
