@@ -225,7 +225,9 @@ void ssh_reactor_cancel_source(dispatch_source_t* field);
 // suspended source is resumed first, so that its cancel handler runs.
 void ssh_reactor_cancel_tracked_source(SSHReactor* reactor, dispatch_source_t* field, bool* resumed);
 
-// O_NONBLOCK, then FD_CLOEXEC; false when a step fails.
+// O_NONBLOCK, then FD_CLOEXEC, for a descriptor handed in by a caller; false
+// when a step fails. Descriptors the library makes itself get both flags in
+// the call that creates them: other threads may fork and exec in between.
 bool ssh_reactor_prepare_fd(int fd);
 
 ReactorTimerContext* ssh_reactor_new_timer_context(SSHReactor* reactor, void* word);

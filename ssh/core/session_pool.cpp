@@ -2,7 +2,6 @@
 // dropping one, and the shutdown.
 #include "ssh/core/session_pool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,12 +208,8 @@ void on_handshake_done(void* argument, int32_t code) {
 
 // The transport on the connected socket: 0, or *error set.
 bool create_transport(SessionCreation* creation, int socket, SshError* error) {
-  int flags = fcntl(socket, F_GETFD);
-  bool ok = flags >= 0 && fcntl(socket, F_SETFD, flags | FD_CLOEXEC) == 0;
-  if (ok) {
-    flags = fcntl(socket, F_GETFL);
-    ok = flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
-  }
+  errno = 0;
+  bool ok = ssh_reactor_prepare_fd(socket);
   if (!ok && errno != 0) {
     int e = errno;
     SshError base = SSH_ERROR_LITERAL(SSH_CODE_SOCKET_SETUP, "");

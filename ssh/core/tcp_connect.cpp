@@ -259,15 +259,13 @@ void try_next(SocketEngine* engine, uint64_t index) {
     else
       slot->address_text[0] = '\0';
     slot->attempt = slot_generation_next(slot->attempt);
-    int fd = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
     if (fd < 0) {
       slot->last_error = errno;
       continue;
     }
     int one = 1;
-    int flags;
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
       slot->last_error = errno;
       close(fd);
       continue;

@@ -75,7 +75,9 @@ ForwardTarget forward_target_classify(ForwardRequest request) {
   if (request.host_len > 255) return refused(request);
   char host[256];
   size_t len = 0;
-  if (!forward_target_normalize_host(request.host, request.host_len, host, &len)) return refused(request);
+  // A name that normalises to nothing (a SOCKS domain of length 0, "[]", ".")
+  // names no host the server could resolve.
+  if (!forward_target_normalize_host(request.host, request.host_len, host, &len) || len == 0) return refused(request);
 
   // A Unix socket or pipe named by its pseudo host; only port 80 reaches it.
   if (len >= kSuffixLength &&

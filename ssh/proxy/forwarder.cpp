@@ -3,7 +3,6 @@
 // slots, handles and holds, stopping and the release.
 #include "ssh/proxy/forwarder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "ssh/core/context.h"
+#include "ssh/core/reactor.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder_internal.h"
 #include "ssh/proxy/socket_slots.h"
@@ -183,8 +183,7 @@ void forwarder_connect_upstream(Forwarder* forwarder, int fd, const char* host, 
   // A stopping forwarder takes no new holder: its free may already be under
   // way.
   if (!upstream || !host || !forward_request_make(host, std::strlen(host), port, &request) || !forwarder->active ||
-      forwarder->stopping || !socket_add_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK) ||
-      !socket_add_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC)) {
+      forwarder->stopping || !ssh_reactor_prepare_fd(fd)) {
     std::free(upstream);
     close(fd);
     completion(user_data, false, false);

@@ -43,12 +43,13 @@ HeaderSlot* collected_slot(HttpParseContext* context) {
   return slot;
 }
 
-// Forgets the texts of a head, keeping a block of a usual size.
+// Forgets the texts of a head, keeping a block of a usual size; a request's
+// texts may hold Proxy-Authorization, so none stay behind in the block.
 void clear_head(HttpParseContext* context) {
   if (context->texts.capacity > kKeptTextsCapacity)
     proxy_buffer_free(&context->texts);
   else
-    proxy_buffer_consume(&context->texts, context->texts.length);
+    proxy_buffer_consume_wiped(&context->texts, context->texts.length);
   context->target_len = 0;
   context->slot_started = 0;
   context->header_count = 0;
@@ -128,7 +129,12 @@ HttpParseResult http_parse_execute(HttpParseContext* context, ProxyBuffer* input
     }
   }
   context->input_start = nullptr;
-  proxy_buffer_consume(input, consumed);
+  // The callbacks have copied what they keep; a request's raw head (with any
+  // Proxy-Authorization) does not stay behind in the client's input block.
+  if (context->is_response)
+    proxy_buffer_consume(input, consumed);
+  else
+    proxy_buffer_consume_wiped(input, consumed);
   switch (result) {
     case HPE_OK:
       return HTTP_PARSE_OK;

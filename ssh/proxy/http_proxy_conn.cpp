@@ -5,7 +5,6 @@
 #include "ssh/proxy/http_proxy_conn.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -36,12 +35,6 @@ size_t length_of(const ProxySide* side, bool output) {
 }
 
 void after_event(HttpProxyConnection* connection);
-
-bool set_flags(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  int fdf = fcntl(fd, F_GETFD);
-  return fl >= 0 && fdf >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, fdf | FD_CLOEXEC) == 0;
-}
 
 // A side whose last source has been cancelled: its descriptor and buffers go.
 void side_finish(ProxySide* side) {
@@ -168,8 +161,9 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
   http_proxy_conn_ref(connection);
   connection->sides[index] = side;
   int one = 1;
-  bool ok =
-      set_flags(fd) && (index != PROXY_SIDE_CLIENT || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0);
+  // Every descriptor here was made non-blocking and close-on-exec by the call
+  // that created it (accept4, socketpair, the SOCKS listener's accept4).
+  bool ok = index != PROXY_SIDE_CLIENT || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
   dispatch_queue_t queue = connection->proxy->queue;
   for (int write = 0; ok && write < 2; write++) {
     dispatch_source_t source =
@@ -537,7 +531,7 @@ HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd) {
 
 bool http_proxy_conn_open_upstream(HttpProxyConnection* connection) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
   UpstreamResult* result = static_cast<UpstreamResult*>(calloc(1, sizeof(UpstreamResult)));
   ProxySide* upstream = result != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
   if (upstream == nullptr) {

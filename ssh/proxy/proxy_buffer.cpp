@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ssh/transport/wire.h"
+
 namespace {
 
 // Room for length n plus the NUL from data on: 1024 bytes for small
@@ -26,7 +28,7 @@ bool reserve(ProxyBuffer* buffer, size_t n) {
   if (block == nullptr) return false;
   if (buffer->length > 0) memcpy(block, buffer->data, buffer->length);
   block[buffer->length] = '\0';
-  free(buffer->block);
+  ssh_secret_free(buffer->block, buffer->capacity);
   buffer->block = buffer->data = block;
   buffer->capacity = capacity;
   return true;
@@ -82,6 +84,13 @@ void proxy_buffer_consume(ProxyBuffer* buffer, size_t count) {
   buffer->data[buffer->length] = '\0';
 }
 
+void proxy_buffer_consume_wiped(ProxyBuffer* buffer, size_t count) {
+  if (buffer->data == nullptr) return;
+  ssh_crypto_wipe(buffer->block,
+                  (size_t)(buffer->data - buffer->block) + (count < buffer->length ? count : buffer->length));
+  proxy_buffer_consume(buffer, count);
+}
+
 void proxy_buffer_truncate(ProxyBuffer* buffer, size_t length) {
   if (buffer->data == nullptr || length >= buffer->length) return;
   buffer->length = length;
@@ -106,7 +115,7 @@ bool proxy_buffer_move(ProxyBuffer* to, ProxyBuffer* from) {
 }
 
 void proxy_buffer_free(ProxyBuffer* buffer) {
-  free(buffer->block);
+  ssh_secret_free(buffer->block, buffer->capacity);
   *buffer = ProxyBuffer{};
 }
 

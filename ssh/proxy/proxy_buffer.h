@@ -2,7 +2,8 @@
 // request bytes and collected header texts. The bytes are always followed by
 // a NUL once anything was stored, and a buffer never holds more than
 // PROXY_BUFFER_CAP bytes: an append that would pass it fails and leaves the
-// buffer unchanged, and the connection that owns it is ended.
+// buffer unchanged, and the connection that owns it is ended. A block is
+// wiped before it is freed or replaced: requests carry Proxy-Authorization.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ bool proxy_buffer_ensure(ProxyBuffer* buffer);
 // Removes the first count bytes (all when count >= length); the rest stay
 // where they are until an append needs the room.
 void proxy_buffer_consume(ProxyBuffer* buffer, size_t count);
+// The same, wiping every byte before data as well: for bytes that may have
+// held credentials.
+void proxy_buffer_consume_wiped(ProxyBuffer* buffer, size_t count);
 // Keeps the first length bytes (nothing happens when fewer are held).
 void proxy_buffer_truncate(ProxyBuffer* buffer, size_t length);
 // Moves every byte of from to the end of to, leaving from empty. When to

@@ -14,7 +14,8 @@ struct ProxyCredentials {
   size_t password_len;
 };
 
-// Both texts present and 1 to 255 bytes long.
+// Both texts present, 1 to 255 bytes long and free of NUL bytes (the stored
+// copies are NUL-terminated and measured again).
 bool proxy_credentials_valid(const ProxyCredentials* credentials);
 
 // Equal lengths and equal bytes. The time taken depends on the lengths only,

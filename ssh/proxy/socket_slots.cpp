@@ -2,7 +2,6 @@
 // off, failing, closing and finishing them.
 #include "ssh/proxy/socket_slots.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,11 +87,6 @@ void close_matching(SocketEngine* engine, Match match) {
 }  // namespace
 
 void socket_engine_use_proxy_tables(SocketEngine* engine) { engine->table_ops = &kProxyTables; }
-
-bool socket_add_flag(int fd, int get, int set, int flag) {
-  int flags = fcntl(fd, get);
-  return flags >= 0 && fcntl(fd, set, flags | flag) == 0;
-}
 
 ConnectionSlot* socket_engine_conn_at(SocketEngine* engine, ConnHandle handle) {
   if (!engine || handle.generation == 0 || handle.index >= engine->connections.taken) return nullptr;

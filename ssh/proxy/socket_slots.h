@@ -152,10 +152,6 @@ void socket_engine_on_source_cancelled(void* context);
 
 // ---------------------------------------------------------- SOCKS listeners
 
-// Adds `flag` to the descriptor's flags read with `get` and written with
-// `set` (F_GETFD/F_SETFD or F_GETFL/F_SETFL); false with errno set.
-bool socket_add_flag(int fd, int get, int set, int flag);
-
 // Listens on 127.0.0.1:port (0: any) for SOCKS5 clients checked against the
 // credentials. Errors are local: code 1 "Failed to create the SOCKS proxy
 // listener." (errno 22, 125 for a shut down engine, 12), 3 "Failed to bind

@@ -1,7 +1,6 @@
 // SOCKS5 listeners of a forwarder's socket engine: the listening sockets on
 // 127.0.0.1, their credentials and their lifetime.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,15 +50,13 @@ SshError open_socket(SocketEngine* engine, uint64_t index, int32_t port, int32_t
   sockaddr_in address{};
   socklen_t address_length = sizeof address;
   dispatch_source_t source = nullptr;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = create_error(errno);
     goto failed;
   }
   context->fd = fd;  // closed with the context from here on
-  if (!socket_add_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC) ||
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      !socket_add_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK)) {
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     error = create_error(errno);
     goto failed;
   }

@@ -2,7 +2,6 @@
 #include "ssh/proxy/socks_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -196,9 +195,7 @@ void on_timer(void* context) {
 
 bool prepare_client(int fd) {
   int one = 1;
-  return socket_add_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC) &&
-         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
-         socket_add_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 bool credentials_usable(const SocksListener* listener) {
@@ -260,7 +257,8 @@ void socks_accept(SocketEngine* engine, ConnHandle listener_handle) {
   for (;;) {
     SocksListener* listener = socks_listener_at(engine, listener_handle);
     if (!listener || listener->fd < 0) return;
-    int fd = accept(listener->fd, nullptr, nullptr);
+    // Other threads may fork and exec at any moment: the flags come with the descriptor.
+    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int error = errno;
       if (error == EINTR) continue;

@@ -23,6 +23,7 @@
 #include "ssh/core/socket_engine.h"
 #include "ssh/core/tests/queue_helpers.h"
 #include "ssh/dispatch/dispatch_testing.h"
+#include "tests/support/socket_creations.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
@@ -177,9 +178,15 @@ TEST_F(TcpConnectTest, HandsOverABlockingCloseOnExecNoDelaySocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     Recorder recorder;
+    ivrel::test::socket_creations_start();
     TcpConnectHandle handle = start(c.host, c.port, &recorder);
     EXPECT_NE(handle.generation, 0u);
     ASSERT_TRUE(recorder.wait());
+    // Made close-on-exec (and non-blocking for the connect) in one call.
+    std::vector<ivrel::test::SocketCreation> made = ivrel::test::socket_creations_stop();
+    EXPECT_FALSE(made.empty());  // one per address tried
+    for (const ivrel::test::SocketCreation& creation : made)
+      EXPECT_TRUE(ivrel::test::socket_creation_complete(creation)) << creation.call << " " << creation.flags;
     ASSERT_TRUE(recorder.connected_ok) << recorder.message;
     int fd = recorder.fd;
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <future>
 
+#include "tests/support/socket_creations.h"
+
 namespace ivrel::test {
 namespace {
 
@@ -27,6 +29,7 @@ void run_job(void* context) {
 }
 
 int connect_target(const ForwardTarget& target) {
+  SocketCreationsIgnored stand_in;  // the target's socket is the stand-in's, not the library's
   int fd = -1;
   if (target.kind == FORWARD_TARGET_SOCKET) {
     sockaddr_un address{};

@@ -72,6 +72,11 @@ TEST(ForwardTarget, LoopbackAndThisPcNames) {
       {"foo." + kTunnel, 80, "", 0},
       {kTunnel, 80, "", 0},
       {"a.b." + upper(kTunnel) + ".", 80, "", 0},
+      // Names that normalise to nothing reach no host.
+      {"", 80, "", 0},
+      {"[]", 80, "", 0},
+      {" . ", 80, "", 0},
+      {"%eth0", 80, "", 0},
       // Hosts as the server sees them: passed on as received, port unchecked.
       {"Example.COM.", 0, "Example.COM.", 0},
       {"10.1.2.3", 22, "10.1.2.3", 22},

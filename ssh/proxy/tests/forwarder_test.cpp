@@ -130,6 +130,9 @@ TEST(Forwarder, Credentials) {
       {"empty password", true, "user", "", false},
       {"empty user name", true, "", "pw", false},
       {"credentials without authentication", false, "user", "pw", false},
+      // A NUL byte would cut the stored copy short when it is measured again.
+      {"NUL in the user name", true, std::string("us\0er", 5), "pw", false},
+      {"NUL in the password", true, "user", std::string("p\0w", 3), false},
   };
   for (const Case& c : cases) {
     ProxyCredentials credentials{c.user.data(), c.user.size(), c.password.data(), c.password.size()};

@@ -293,6 +293,41 @@ TEST(HttpMessage, PipelinedRequestsWaitForTheExchange) {
   EXPECT_EQ(driver.client_input(), "");
 }
 
+// Neither the client's input block nor the request's header texts keep the
+// Proxy-Authorization value once the proxy is done with them; the bytes that
+// follow in the same read (a pipelined request) are kept.
+TEST(HttpMessage, CredentialsDoNotStayInConnectionBuffers) {
+  HttpExchangeDriver driver(kCredential.c_str(), false, false);
+  const std::string token = kCredential.substr(kCredential.find(' ') + 1);
+  auto holds_token = [&](const ProxyBuffer& buffer) {
+    return buffer.block != nullptr && std::string(buffer.block, buffer.capacity).find(token) != std::string::npos;
+  };
+  const std::string second = "GET http://a/2 HTTP/1.1\r\n";
+  ASSERT_EQ(
+      driver.send_request(request("GET http://a/1 HTTP/1.1", "X-Pad: " + std::string(100, 'p') + "\r\n") + second), 0);
+  const ProxyBuffer& input = driver.connection()->sides[PROXY_SIDE_CLIENT]->input;
+  EXPECT_FALSE(holds_token(input));
+  EXPECT_EQ(driver.client_input(), second);
+  EXPECT_TRUE(holds_token(driver.connection()->request.texts));  // still in use by this exchange
+  EXPECT_EQ(driver.upstream().find(token), std::string::npos);
+  ASSERT_EQ(driver.send_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 0);
+  driver.finish_exchange();
+  EXPECT_FALSE(holds_token(driver.connection()->request.texts));
+  EXPECT_FALSE(holds_token(input));
+}
+
+TEST(ProxyBuffer, ConsumingWipedClearsTheBytesGivenUp) {
+  ProxyBuffer buffer{};
+  ASSERT_TRUE(proxy_buffer_append_text(&buffer, "secret-one secret-two rest"));
+  proxy_buffer_consume_wiped(&buffer, 11);
+  EXPECT_EQ(std::string(buffer.data, buffer.length), "secret-two rest");
+  EXPECT_EQ(std::string(buffer.block, 11), std::string(11, '\0'));
+  proxy_buffer_consume_wiped(&buffer, 100);
+  EXPECT_EQ(buffer.length, 0u);
+  EXPECT_EQ(std::string(buffer.block, 26), std::string(26, '\0'));
+  proxy_buffer_free(&buffer);
+}
+
 // A zero-length body piece must never become the last chunk upstream: that
 // would end the body early and let the rest pass as a new request.
 TEST(HttpMessage, EmptyBodyPiecesWriteNothing) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "foundation/pseudo_domains.h"
 #include "foundation/socket_host.h"
 #include "ssh/proxy/tests/proxy_rig.h"
+#include "tests/support/socket_creations.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
@@ -557,6 +559,35 @@ TEST(HttpProxy, SocksFront) {
     EXPECT_EQ(client.read_bytes(10),
               std::string("\x05", 1) + code + std::string("\x00\x01\x7f\x00\x00\x01\x00\x00", 8));
     EXPECT_TRUE(client.closed_without_bytes());
+  }
+}
+
+// Listening, accepted and upstream sockets, behind the HTTP listener and the
+// SOCKS front, carry both flags from the call that made them: another thread
+// may fork and exec in between.
+TEST(HttpProxy, SocketsAreNonBlockingAndCloseOnExecFromTheirCreation) {
+  NginxFixture web({.tls = false, .unix_socket = false});
+  web.write("a.txt", "a\n");
+  for (bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS front" : "HTTP listener");
+    socket_creations_start();
+    {
+      ProxyRig rig({.socks = socks});
+      std::string via = socks ? "--socks5-hostname 127.0.0.1:" + std::to_string(rig.port()) + " --proxy-user " +
+                                    rig.username() + ":" + rig.password()
+                              : "-x " + rig.url();
+      EXPECT_EQ(curl(via + " http://" + at_port(web.port()) + "/a.txt"), "a\n");
+      if (!socks) {
+        EXPECT_EQ(curl(via + " -p http://" + at_port(web.port()) + "/a.txt"), "a\n");
+      }
+    }
+    std::vector<SocketCreation> made = socket_creations_stop();
+    std::set<std::string> calls;
+    for (const SocketCreation& c : made) {
+      EXPECT_TRUE(socket_creation_complete(c)) << c.call << " flags " << c.flags;
+      calls.insert(c.call);
+    }
+    EXPECT_EQ(calls, (std::set<std::string>{"socket", "accept4", "socketpair"}));
   }
 }
 

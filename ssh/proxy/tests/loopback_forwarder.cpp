@@ -17,6 +17,7 @@
 #include "ssh/proxy/forward_target.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/socket_slots.h"
+#include "tests/support/socket_creations.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void trust_any_host_key(void*, const unsigned char*, size_t, int, SshHostKeyDeci
 
 // A connected socket to the target, or -1.
 int connect_target(const ForwardTarget& target) {
+  ivrel::test::SocketCreationsIgnored stand_in;  // the target's socket is the stand-in's, not the library's
   if (target.kind == FORWARD_TARGET_SOCKET) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

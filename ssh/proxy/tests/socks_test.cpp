@@ -15,6 +15,7 @@
 #include "foundation/socket_host.h"
 #include "ssh/proxy/socks_server.h"
 #include "ssh/proxy/tests/engine_router.h"
+#include "tests/support/socket_creations.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_targets.h"
 
@@ -110,6 +111,8 @@ TEST_F(SocksTest, RawExchanges) {
       {"reserved byte set", false, greeting_none() + bytes({5, 1, 1, 1}), bytes({5, 0}), "Invalid SOCKS request."},
       {"socket host on a port other than 80", false, greeting_none() + connect_domain(refused_host, 443),
        bytes({5, 0}) + reply(2), nullptr},
+      {"empty domain name", false, greeting_none() + connect_domain("", echo.port()), bytes({5, 0}) + reply(2),
+       nullptr},
       {"closed port", false, greeting_none() + connect_ipv4(closed_port), bytes({5, 0}) + reply(5), nullptr},
   };
   for (const Case& c : cases) {
@@ -130,6 +133,32 @@ TEST_F(SocksTest, RawExchanges) {
       EXPECT_THAT(log, Not(HasSubstr("SOCKS handshake failed")));
     }
   }
+}
+
+// The listener's socket and every accepted client carry both flags from the
+// call that made them: another thread may fork and exec in between.
+TEST_F(SocksTest, SocketsAreNonBlockingAndCloseOnExecFromTheirCreation) {
+  ByteServer echo({.mode = ByteServer::Mode::kEcho});
+  socket_creations_start();
+  int port = forwarder_.start_socks(false, "", "");
+  ASSERT_GT(port, 0);
+  for (int i = 0; i < 2; i++) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, greeting_none() + connect_ipv4(echo.port()) + "ping"));
+    EXPECT_EQ(recv_exactly(fd, 2 + 10 + 4), bytes({5, 0}) + reply(0) + "ping");
+    close(fd);
+  }
+  wait_idle();
+  std::vector<SocketCreation> made = socket_creations_stop();
+  size_t sockets = 0, accepted = 0;
+  for (const SocketCreation& c : made) {
+    EXPECT_TRUE(socket_creation_complete(c)) << c.call << " flags " << c.flags;
+    sockets += c.call == "socket";
+    accepted += c.call == "accept" || c.call == "accept4";
+  }
+  EXPECT_EQ(sockets, 1u);
+  EXPECT_GE(accepted, 2u);
 }
 
 TEST_F(SocksTest, BytesSentWithTheRequestReachTheTarget) {
