@@ -92,8 +92,12 @@ int helper_check_socket(const char* path, char* message);
  * needed. */
 int helper_check_service_socket(const char* path, uint8_t* answer, char* message);
 
-/* A connected stream socket, or -1 and a message. */
-int helper_connect_socket(const char* path, char* message, int retry);
+/* A connected stream socket to the object checked, or -1 and a message. */
+int helper_connect_socket(const char* path, char* message);
+#ifdef IVREL_HELPER_TEST_HOOKS
+/* Test builds only: runs between the check and the connect. */
+extern void (*helper_test_after_socket_check)(const char* path);
+#endif
 
 /* ---- input and output (helper_io.c) ---- */
 

@@ -48,7 +48,7 @@ static int helper_bridge_open(uint32_t id) {
     return helper_frame_write(BRIDGE_FRAME_OPEN_FAILED, id, kTooMany, sizeof kTooMany - 1);
   }
   char message[HELPER_MESSAGE_SIZE];
-  int fd = helper_connect_socket(bridge.socket_path, message, 1);
+  int fd = helper_connect_socket(bridge.socket_path, message);
   if (fd < 0) return helper_frame_write(BRIDGE_FRAME_OPEN_FAILED, id, message, strlen(message));
   bridge.streams[bridge.count].id = id;
   bridge.streams[bridge.count].fd = fd;

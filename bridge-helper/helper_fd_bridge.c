@@ -59,7 +59,7 @@ int helper_fd_bridge_run(const char* socket_path) {
     if (request != 'O') return HELPER_EXIT_USAGE;
 
     alarm(HELPER_CONNECT_ALARM_S);
-    int fd = helper_connect_socket(socket_path, message, 1);
+    int fd = helper_connect_socket(socket_path, message);
     alarm(0);
     if (fd < 0) fprintf(stderr, "%s\n", message);
     int sent = helper_fd_bridge_reply(fd);
