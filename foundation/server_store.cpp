@@ -169,7 +169,7 @@ gboolean server_store_write(const char* path, GPtrArray* servers, GError** error
   return ok;
 }
 
-static int lock_servers_file(const char* path, GError** error) {
+int server_store_lock(const char* path, GError** error) {
   char* lock_path = g_strconcat(path, ".lock", NULL);
   int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   int err = errno;
@@ -250,7 +250,7 @@ gboolean server_store_update_locked(ServerStore* store, const ServerProfile* pro
   }
   g_free(dir);
 
-  int lock_fd = lock_servers_file(store->path, error);
+  int lock_fd = server_store_lock(store->path, error);
   if (lock_fd < 0) return FALSE;
 
   GPtrArray* merged = NULL;

@@ -35,6 +35,10 @@ GPtrArray* server_store_load(const char* path, GError** error);
 // Parses the contents of a servers.ini file (what server_store_load reads).
 GPtrArray* server_store_load_data(const char* data, gsize length, GError** error);
 gboolean server_store_write(const char* path, GPtrArray* servers, GError** error);
+// Takes the exclusive lock every writer of the file at `path` holds across
+// its read-modify-write, waiting while another program holds it. Returns
+// the lock file's descriptor (closing it releases the lock), or -1.
+int server_store_lock(const char* path, GError** error);
 
 gboolean server_store_update_locked(ServerStore* store, const ServerProfile* profile, gboolean remove,
                                     gboolean update_only, GError** error);

@@ -3,49 +3,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <stdexcept>
+
+#include "tests/support/test_ca.h"
 
 namespace ivrel::test {
-namespace {
-
-// A test CA and a certificate for host signed by it, made once per build
-// tree and host name.
-std::string certificates(const std::string& host) {
-  return cached_dir("release-tls-" + host, [&](const std::string& dir) {
-    auto openssl = [](const std::vector<std::string>& args) {
-      std::vector<std::string> argv = {"openssl"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::string out;
-      if (run_command(argv, &out) != 0) throw std::runtime_error("openssl failed: " + out);
-    };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-    std::vector<std::string> ca = {"req",     "-x509",
-                                   "-days",   "3650",
-                                   "-subj",   "/CN=Ivrel Vesk test CA",
-                                   "-addext", "basicConstraints=critical,CA:TRUE",
-                                   "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                                   "-keyout", dir + "/ca.key",
-                                   "-out",    dir + "/ca.pem"};
-    ca.insert(ca.begin() + 1, ec.begin(), ec.end());
-    openssl(ca);
-    std::vector<std::string> request = {"req",  "-subj",          "/CN=" + host, "-keyout", dir + "/host.key",
-                                        "-out", dir + "/host.csr"};
-    request.insert(request.begin() + 1, ec.begin(), ec.end());
-    openssl(request);
-    write_file(dir + "/host.ext",
-               "subjectAltName=DNS:" + host + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", 0644);
-    openssl({"x509", "-req", "-days", "3650", "-in", dir + "/host.csr", "-CA", dir + "/ca.pem", "-CAkey",
-             dir + "/ca.key", "-CAcreateserial", "-extfile", dir + "/host.ext", "-out", dir + "/host.pem"});
-  });
-}
-
-}  // namespace
 
 ReleaseFixture::ReleaseFixture(const std::string& host_and_port, const std::string& extra_server_config) {
   size_t colon = host_and_port.find(':');
   host_ = host_and_port.substr(0, colon);
   port_ = colon == std::string::npos ? 443 : std::stoi(host_and_port.substr(colon + 1));
-  std::string tls = certificates(host_);
+  std::string tls = test_tls_certificates(host_);
   write_file("/etc/hosts", "127.0.0.1 localhost " + host_ + "\n::1 localhost ip6-localhost\n", 0644);
   write_file("/etc/ssl/certs/ca-certificates.crt", read_file(tls + "/ca.pem"), 0644);
   chmod(root_.path().c_str(), 0755);
@@ -70,6 +37,6 @@ void ReleaseFixture::write(const std::string& relative_path, const std::string& 
 
 void ReleaseFixture::remove(const std::string& relative_path) { ::remove(root_.file(relative_path).c_str()); }
 
-std::string ReleaseFixture::ca_path() const { return certificates(host_) + "/ca.pem"; }
+std::string ReleaseFixture::ca_path() const { return test_tls_certificates(host_) + "/ca.pem"; }
 
 }  // namespace ivrel::test
