@@ -267,7 +267,7 @@ gboolean server_store_update_locked(ServerStore* store, const ServerProfile* pro
   if (store->servers != NULL) g_ptr_array_unref(store->servers);
   store->servers = merged;
   close(lock_fd);
-  server_store_on_saved(store);
+  if (store->on_saved != NULL) store->on_saved(store, store->on_saved_data);
   return TRUE;
 }
 
@@ -279,5 +279,3 @@ gboolean server_store_save(ServerStore* store, const ServerProfile* profile, gbo
 gboolean server_store_save_host_key(ServerStore* store, const ServerProfile* profile, GError** error) {
   return server_store_update_locked(store, profile, FALSE, TRUE, error);
 }
-
-__attribute__((weak)) void server_store_on_saved(ServerStore* store) { (void)store; }

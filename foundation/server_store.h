@@ -16,12 +16,19 @@ typedef struct ServerStore ServerStore;
 typedef gboolean (*ServerStoreSaveHook)(ServerStore* store, const ServerProfile* profile, gboolean remove,
                                         GError** error);
 
+// Told after every successful locked write: a program that shows the list
+// refreshes it.
+typedef void (*ServerStoreSavedHandler)(ServerStore* store, gpointer user_data);
+
+// A program fills in the handlers it needs when it sets up its store.
 struct ServerStore {
   GPtrArray* servers;  // ServerProfile, owned
   char* path;          // .../ivrel-vesk/servers.ini
   gboolean read_ok;    // the start-up load succeeded
   ServerStoreSaveHook save_hook;
   gpointer save_hook_data;
+  ServerStoreSavedHandler on_saved;  // none: nobody is told
+  gpointer on_saved_data;
 };
 
 // <user configuration directory>/ivrel-vesk/servers.ini (new text).
@@ -44,9 +51,5 @@ gboolean server_store_update_locked(ServerStore* store, const ServerProfile* pro
                                     gboolean update_only, GError** error);
 gboolean server_store_save(ServerStore* store, const ServerProfile* profile, gboolean remove, GError** error);
 gboolean server_store_save_host_key(ServerStore* store, const ServerProfile* profile, GError** error);
-
-// Called after every successful locked write. The library's own definition
-// does nothing; a program that shows the list defines its own to refresh it.
-void server_store_on_saved(ServerStore* store);
 
 G_END_DECLS

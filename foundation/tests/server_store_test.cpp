@@ -15,11 +15,6 @@ using ivrel::test::Subprocess;
 using ivrel::test::TempDir;
 using ivrel::test::write_file;
 
-static int g_saved_calls = 0;
-
-// Replaces the library's no-op notification, as a program that shows the list does.
-extern "C" void server_store_on_saved(ServerStore* store) { g_saved_calls++; }
-
 namespace {
 
 const char* kIdA = "11111111-2222-4333-8444-555555555555";
@@ -64,6 +59,12 @@ class StoreTest : public ::testing::Test {
     store_.path = g_strdup(path_.c_str());
     store_.servers = server_profile_array_new();
     store_.read_ok = TRUE;
+    // As a program that shows the list registers its refresh.
+    store_.on_saved = [](ServerStore* store, gpointer data) {
+      EXPECT_EQ(store->servers != nullptr, true);
+      ++*static_cast<int*>(data);
+    };
+    store_.on_saved_data = &saved_calls_;
   }
   void TearDown() override { server_store_clear(&store_); }
   void seed(const std::string& text) {
@@ -81,6 +82,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   std::string path_;
   ServerStore store_{};
+  int saved_calls_ = 0;
 };
 
 TEST(ServerProfileTest, DefaultsAndThisPc) {
@@ -231,7 +233,7 @@ TEST_F(StoreTest, FirstSaveCreatesPrivateFilesInFormat) {
   server_profile_set_text(&p->name, "My \"box\"\n");
   GError* error = nullptr;
   ASSERT_TRUE(server_store_save(&store_, p.get(), FALSE, &error)) << error->message;
-  EXPECT_EQ(g_saved_calls > 0, true);
+  EXPECT_EQ(saved_calls_, 1);
 
   struct stat st;
   ASSERT_EQ(stat((dir_.path() + "/config/ivrel-vesk").c_str(), &st), 0);

@@ -37,8 +37,10 @@ bool take_slot(SSHReactor* reactor, uint64_t* index) {
   return true;
 }
 
-void notify_owner(RelayAttachRequest* owner, uint64_t index, uint64_t generation, int32_t outcome, uint32_t reason) {
-  proxy_attach_on_open_result(owner, index, generation, outcome, reason);
+// The owner and its callback travel in the channel open's record.
+void notify_owner(const ChannelOpenRecord& record, int32_t outcome, uint32_t reason) {
+  auto on_result = reinterpret_cast<RelayOpenResult>(record.context2);
+  on_result(static_cast<RelayAttachRequest*>(record.context), record.index, record.generation, outcome, reason);
 }
 
 // Closes a channel without EOF after the relay let go of it; a failure
@@ -54,27 +56,25 @@ void close_channel(SSHReactor* reactor, uint64_t token, int operation) {
 }
 
 void on_open_result(SSHReactor* reactor, ChannelOpenRecord record, uint64_t token, int32_t result, uint32_t reason) {
-  auto* owner = static_cast<RelayAttachRequest*>(record.context);
   RelaySlot* slot = ssh_relay_slot(reactor, record.index, record.generation);
   if (!slot) {
     // The relay was given up meanwhile; an opened channel has no use.
     if (result == CHANNEL_OPENED) close_channel(reactor, token, REACTOR_OP_WRITE);
-    notify_owner(owner, record.index, record.generation, result == CHANNEL_OPENED ? RELAY_OUTCOME_GONE : result + 1,
-                 reason);
+    notify_owner(record, result == CHANNEL_OPENED ? RELAY_OUTCOME_GONE : result + 1, reason);
     return;
   }
   if (token != slot->channel_token) {
     ssh_reactor_fail(reactor, REACTOR_OP_READ, SSH_ERROR_PROTO);
-    notify_owner(owner, record.index, record.generation, RELAY_OUTCOME_GONE, 0);
+    notify_owner(record, RELAY_OUTCOME_GONE, 0);
     return;
   }
   if (result != CHANNEL_OPENED) {
     relay_release_channel_side(reactor, record.index);
-    notify_owner(owner, record.index, record.generation, result + 1, reason);
+    notify_owner(record, result + 1, reason);
     return;
   }
   slot->channel_phase = RELAY_CHANNEL_OPEN;
-  notify_owner(owner, record.index, record.generation, RELAY_OUTCOME_OPENED, 0);
+  notify_owner(record, RELAY_OUTCOME_OPENED, 0);
 }
 
 bool text_ok(const char* text, size_t length, bool may_be_empty) {
@@ -168,12 +168,12 @@ int ssh_channel_open_direct_streamlocal(SSHReactor* reactor, uint64_t* token_out
   return ssh_channel_open(reactor, packet, length, token, CHANNEL_MODE_STREAM, token_out, timeout_ms, record);
 }
 
-int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, const RelayRoute* route,
-                   const char* originator, size_t originator_length, int32_t originator_port, RelayTransform* transform,
-                   uint64_t timeout_ms) {
+int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, RelayOpenResult on_result,
+                   const RelayRoute* route, const char* originator, size_t originator_length, int32_t originator_port,
+                   RelayTransform* transform, uint64_t timeout_ms) {
   ssh_reactor_assert_queue(reactor);
   if (out) *out = RelayRef{};
-  if (!out || !route || !originator || !owner || !ssh_reactor_is_active(reactor)) return SSH_ERROR_INVAL;
+  if (!out || !route || !originator || !owner || !on_result || !ssh_reactor_is_active(reactor)) return SSH_ERROR_INVAL;
   uint64_t index = 0;
   if (!take_slot(reactor, &index)) return SSH_ERROR_ALLOC;
   RelaySlot* slot = &reactor->relays.entries[index];
@@ -184,6 +184,7 @@ int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner
   ChannelOpenRecord record{};
   record.callback = on_open_result;
   record.context = owner;
+  record.context2 = reinterpret_cast<void*>(on_result);
   record.index = index;
   record.generation = generation;
   uint64_t token = 0;
@@ -211,7 +212,7 @@ void ssh_relay_cancel_open(SSHReactor* reactor, uint64_t index, uint64_t generat
   int32_t phase = slot->channel_phase;
   if (phase != RELAY_CHANNEL_OPENING && phase != RELAY_CHANNEL_OPEN) return;
   uint64_t token = slot->channel_token;
-  RelayAttachRequest* owner = nullptr;
+  ChannelOpenRecord owner{};
   if (phase == RELAY_CHANNEL_OPENING) {
     ChannelSlot* channel = ssh_channel_slot(reactor, token);
     if (!channel || channel->kind != CHANNEL_KIND_OPENING || channel->open.callback != on_open_result ||
@@ -219,7 +220,7 @@ void ssh_relay_cancel_open(SSHReactor* reactor, uint64_t index, uint64_t generat
       return;
     // The open stays pending on the channel: a late confirmation closes it
     // and a late refusal frees it, without a second answer.
-    owner = static_cast<RelayAttachRequest*>(channel->open.context);
+    owner = channel->open;
     channel->open.context = nullptr;
     channel->open.callback = nullptr;
     channel->open.timed_out = 1;
@@ -230,7 +231,7 @@ void ssh_relay_cancel_open(SSHReactor* reactor, uint64_t index, uint64_t generat
     close_channel(reactor, token, REACTOR_OP_WRITE);
     return;
   }
-  notify_owner(owner, index, generation, RELAY_OUTCOME_CANCELLED, 0);
+  notify_owner(owner, RELAY_OUTCOME_CANCELLED, 0);
 }
 
 // -------------------------------------------------------------- attaching

@@ -4,7 +4,7 @@
 //
 // Opening and attaching are two steps. ssh_relay_open sends the channel open
 // and leaves the relay opening; its outcome reaches the owner through
-// proxy_attach_on_open_result on the reactor's queue, and after outcome 0
+// the callback given to it on the reactor's queue, and after outcome 0
 // the owner attaches its local socket with ssh_relay_attach. From then on
 // the relay moves bytes both ways through the two buffers of its
 // RelayStream, carries each direction's end of stream separately, gives the
@@ -99,11 +99,15 @@ constexpr size_t SSH_RELAY_BUFFER_SIZE = 0x200000;
 
 // ------------------------------------------------------------- the owner
 
+// Tells the owner of an open its outcome, on the reactor's queue.
+using RelayOpenResult = void (*)(RelayAttachRequest* owner, uint64_t relay_index, uint64_t relay_generation,
+                                 int32_t outcome, uint32_t ssh_reason);
+
 // Opens the channel for a new relay. 0 with *out set (the outcome follows
-// later), or a code with *out cleared (no outcome follows).
-int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, const RelayRoute* route,
-                   const char* originator, size_t originator_length, int32_t originator_port, RelayTransform* transform,
-                   uint64_t timeout_ms);
+// later through on_result), or a code with *out cleared (no outcome follows).
+int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner, RelayOpenResult on_result,
+                   const RelayRoute* route, const char* originator, size_t originator_length, int32_t originator_port,
+                   RelayTransform* transform, uint64_t timeout_ms);
 // Attaches the local socket after outcome 0. Takes the fd in every case but
 // fd < 0 (-34, nothing closed).
 int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, int fd, uint64_t relay_number,
@@ -114,11 +118,6 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
 void ssh_relay_cancel_open(SSHReactor* reactor, uint64_t index, uint64_t generation);
 // Closes every relay and bridge stream of an owner key on this reactor.
 void ssh_relay_close_owner(SSHReactor* reactor, uint64_t owner_key);
-
-// The proxy side (its attach logic and forwarder) defines these.
-void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t relay_index, uint64_t relay_generation,
-                                 int32_t outcome, uint32_t ssh_reason);
-bool forwarder_find_by_generation(SessionPool* pool, uint64_t generation);
 
 // ---------------------------------------------------------- channel opens
 

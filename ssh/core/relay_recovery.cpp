@@ -61,7 +61,7 @@ void finish_item(RecoveryItem* item) {
 
 bool may_reopen(SessionPool* pool, const RelayStream* stream) {
   if (pool->closing || pool->stopping || pool->stopped) return false;
-  if (!forwarder_find_by_generation(pool, stream->owner_key)) return false;
+  if (!pool->relay_owner_live || !pool->relay_owner_live(pool, stream->owner_key)) return false;
   return stream->route_kind == RELAY_ROUTE_TCP || !pool->streamlocal_refused;
 }
 

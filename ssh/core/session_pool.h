@@ -153,6 +153,11 @@ struct SessionPool {
   bool sessions_closing_started;
   Forwarder* forwarders;
   uint64_t forwarder_generation;
+  // Whether the owner of a relay (a forwarder, by its generation) is still
+  // there to take the relay back after it moves to a new connection; set by
+  // the first forwarder created on the pool. None: no relay has an owner to
+  // come back to.
+  bool (*relay_owner_live)(SessionPool* pool, uint64_t owner_key);
   uint64_t relay_number;
   // Waiters for the one remote user-id lookup (the proxies' attach logic).
   void* uid_waiters;

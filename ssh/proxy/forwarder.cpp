@@ -58,6 +58,7 @@ void register_in_pool(void* context) {
   ssh_pool_hold(pool);
   forwarder->next = pool->forwarders;
   pool->forwarders = forwarder;
+  pool->relay_owner_live = forwarder_find_by_generation;
   forwarder->generation = forwarder_next_generation(pool);
 }
 

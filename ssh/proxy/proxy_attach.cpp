@@ -487,8 +487,9 @@ void relay_opened(void* context) {
 void open_on_reactor(void* context) {
   auto* request = static_cast<RelayAttachRequest*>(context);
   RelayRef unused{};
-  int code = ssh_relay_open(request->reactor, &unused, request, &request->route, SSH_RELAY_ORIGINATOR,
-                            sizeof SSH_RELAY_ORIGINATOR - 1, 0, nullptr, SSH_RELAY_OPEN_TIMEOUT_MS);
+  int code =
+      ssh_relay_open(request->reactor, &unused, request, proxy_attach_on_open_result, &request->route,
+                     SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, nullptr, SSH_RELAY_OPEN_TIMEOUT_MS);
   if (code == 0) return;  // the outcome follows
   clear_error(request);
   ssh_error_format(&request->error, &request->error_text, SSH_CODE_COULD_NOT_START,

@@ -53,9 +53,11 @@ std::string hex(const unsigned char* digest, size_t n) {
 
 using ivrel::core_test::RelayProbe;
 
+namespace {
+
 // The proxy side of the relays under test.
-void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t index, uint64_t generation, int32_t outcome,
-                                 uint32_t reason) {
+void on_open_result(RelayAttachRequest* request, uint64_t index, uint64_t generation, int32_t outcome,
+                    uint32_t reason) {
   auto* probe = reinterpret_cast<RelayProbe*>(request);
   {
     std::lock_guard registry(ivrel::core_test::registry_mutex);
@@ -74,10 +76,12 @@ void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t index, ui
   probe->changed.notify_all();
 }
 
-bool forwarder_find_by_generation(SessionPool*, uint64_t generation) {
+bool owner_live(SessionPool*, uint64_t generation) {
   std::lock_guard registry(ivrel::core_test::registry_mutex);
   return ivrel::core_test::live_owners.count(generation) > 0;
 }
+
+}  // namespace
 
 namespace ivrel::core_test {
 
@@ -122,6 +126,7 @@ RelayPool::RelayPool(const ivrel::test::SshdFixture& sshd, const std::string& pr
   c.host_key_callback = accept_host_key;
   SshError error{};
   pool_ = ssh_pool_create(context_, &c, &error);
+  if (pool_) run_on(control(), [&] { pool_->relay_owner_live = owner_live; });
 }
 
 RelayPool::~RelayPool() {
@@ -173,8 +178,8 @@ int RelayPool::open(RelayProbe& probe, SSHReactor* reactor) {
   probe.reactor = reactor;
   int code = 0;
   on_reactor(reactor, [&] {
-    code = ssh_relay_open(reactor, &probe.ref, reinterpret_cast<RelayAttachRequest*>(&probe), &probe.route,
-                          SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, probe.transform,
+    code = ssh_relay_open(reactor, &probe.ref, reinterpret_cast<RelayAttachRequest*>(&probe), on_open_result,
+                          &probe.route, SSH_RELAY_ORIGINATOR, sizeof SSH_RELAY_ORIGINATOR - 1, 0, probe.transform,
                           SSH_RELAY_OPEN_TIMEOUT_MS);
   });
   return code;

@@ -3,9 +3,8 @@
 // with one end of a socket pair, outcomes recorded, and (by default) the
 // local end attached as soon as outcome 0 arrives, as the proxy does.
 //
-// The harness defines proxy_attach_on_open_result and
-// forwarder_find_by_generation; forwarder generations count as live while
-// the harness lists them (set_owner_live).
+// The harness gives its own open callback and owner check to the library;
+// owner keys count as live while the harness lists them (set_owner_live).
 #pragma once
 
 #include <atomic>

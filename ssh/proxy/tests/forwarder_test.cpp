@@ -1,6 +1,7 @@
 // The forwarder on a real session pool: its credentials, the handles of
-// each activation, upstream connects it refuses, and a release that waits
-// for a relay still opening on a frozen sshd.
+// each activation, upstream connects it refuses, a release that waits for a
+// relay still opening on a frozen sshd, and an idle relay of the forwarder
+// moving to a new connection when its first one fails.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "ssh/core/context.h"
+#include "ssh/core/reactor.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_proxy_types.h"
@@ -83,6 +85,17 @@ class Pool {
     ssh_pool_await_session(
         pool_, [](void* p, SshError e) { static_cast<std::promise<bool>*>(p)->set_value(e.kind == 0); }, &ready);
     return ready.get_future().get();
+  }
+  // The pool's live connection, or none.
+  SSHReactor* reactor() {
+    std::promise<SSHReactor*> answer;
+    run([&] {
+      ssh_pool_with_session(pool_, &answer, [](void* p, uint64_t, uint64_t, SSHReactor* reactor, SshError error) {
+        static_cast<std::promise<SSHReactor*>*>(p)->set_value(error.kind == 0 ? reactor : nullptr);
+      });
+    });
+    auto future = answer.get_future();
+    return future.wait_for(30s) == std::future_status::ready ? future.get() : nullptr;
   }
   // Starts the forwarder's SOCKS listener; the port, or 0.
   int start(Forwarder* forwarder) { return forwarder_start_wait(forwarder); }
@@ -241,19 +254,33 @@ TEST(Forwarder, EachActivationHasItsOwnHandles) {
   EXPECT_TRUE(pool.release(forwarder));
 }
 
+// A forwarder without authentication on a pool logged in to sshd, with one
+// SOCKS client connected to it, and an echo server as the target.
+class ForwarderOnSshd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pool.await_session());
+    forwarder = forwarder_create(pool.get(), false, nullptr, nullptr);
+    ASSERT_NE(forwarder, nullptr);
+    int port = pool.start(forwarder);
+    ASSERT_NE(port, 0);
+    client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+  }
+  void TearDown() override {
+    if (client >= 0) close(client);
+  }
+
+  ByteServer echo{{.mode = ByteServer::Mode::kEcho}};
+  SshdFixture sshd{{.mode = SshdOptions::Mode::kAcceptor}};
+  Pool pool{&sshd};
+  Forwarder* forwarder = nullptr;
+  int client = -1;
+};
+
 // A relay that is still opening holds the forwarder: the release completes
 // only once the open has come back and the relay has been given up.
-TEST(Forwarder, ReleaseWaitsForARelayStillOpening) {
-  ByteServer echo({.mode = ByteServer::Mode::kEcho});
-  SshdFixture sshd({.mode = SshdOptions::Mode::kAcceptor});
-  Pool pool(&sshd);
-  ASSERT_TRUE(pool.await_session());
-  Forwarder* forwarder = forwarder_create(pool.get(), false, nullptr, nullptr);
-  ASSERT_NE(forwarder, nullptr);
-  int port = pool.start(forwarder);
-  ASSERT_NE(port, 0);
-  int client = connect_loopback(port);
-  ASSERT_GE(client, 0);
+TEST_F(ForwarderOnSshd, ReleaseWaitsForARelayStillOpening) {
   ASSERT_TRUE(send_all(client, std::string("\x05\x01\x00", 3)));
   ASSERT_EQ(recv_exactly(client, 2), std::string("\x05\x00", 2));
   sshd.signal_connection(0, SIGSTOP);
@@ -266,6 +293,7 @@ TEST(Forwarder, ReleaseWaitsForARelayStillOpening) {
   // The client went with the forwarder's listener.
   EXPECT_TRUE(closed_without_bytes(client, 2000));
   close(client);
+  client = -1;
   sshd.signal_connection(0, SIGCONT);
   // Now the open comes back, the relay is given up, the forwarder freed.
   EXPECT_EQ(released.wait_for(20s), std::future_status::ready);
@@ -273,6 +301,33 @@ TEST(Forwarder, ReleaseWaitsForARelayStillOpening) {
   ASSERT_TRUE(echo.wait_connections(1));
   EXPECT_TRUE(echo.wait_closed(0));
   EXPECT_EQ(echo.received(0), "");
+}
+
+// A relay that has carried nothing yet belongs to a forwarder that is still
+// there: when its connection fails it reopens on a new one, with the bytes it
+// had read. The forwarder tells the pool which owners are live when it is
+// created.
+TEST_F(ForwarderOnSshd, AnIdleRelayMovesToANewConnection) {
+  uint16_t target = static_cast<uint16_t>(echo.port());
+  ASSERT_TRUE(send_all(client, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(target >> 8) +
+                                   char(target & 255)));
+  ASSERT_EQ(recv_exactly(client, 12), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 12));
+  // The server freezes after a long silence: the relay's first bytes wait
+  // behind a keepalive that is never answered, and the connection fails.
+  sshd.signal_connection(0, SIGSTOP);
+  SSHReactor* reactor = pool.reactor();
+  ASSERT_NE(reactor, nullptr);
+  std::promise<void> aged;
+  dispatch_async(ssh_reactor_queue(reactor), [&] {
+    reactor->last_activity = ssh_reactor_now() - 61ull * 1000000000ull;
+    aged.set_value();
+  });
+  aged.get_future().wait();
+  ASSERT_TRUE(send_all(client, "early"));
+  EXPECT_EQ(recv_exactly(client, 5, 25000), "early");
+  EXPECT_EQ(sshd.connection_count(), 2u);
+  sshd.signal_connection(0, SIGKILL);
+  EXPECT_TRUE(pool.release(forwarder));
 }
 
 }  // namespace
