@@ -2,7 +2,8 @@
 
 #include <gio/gunixsocketaddress.h>
 
-enum { kPumpBufferSize = 64 * 1024 };
+#include "foundation/socket_splice.h"
+
 // A Unix target whose accept queue is full refuses a non-blocking connect at
 // once (EAGAIN) instead of holding it as TCP does; such a connect is tried
 // again at this interval until the connect time-out has passed.
@@ -10,31 +11,13 @@ enum { kUnixRetryIntervalMs = 10 };
 // GLib's default of 10 drops connections when a page opens many at once.
 enum { kListenBacklog = 128 };
 
-typedef struct RelayConnection RelayConnection;
-
-// One direction of a spliced connection. At end of input the peer's write
-// side is shut down, so a half-close reaches the other end and the reply
-// can still come back.
-typedef struct {
-  RelayConnection* conn;
-  GInputStream* from;
-  GOutputStream* to;
-  GSocket* to_socket;
-  guint8* buffer;
-} RelayPump;
-
 struct RelayConnection {
   LoopbackRelay* relay;
   GSocketConnection* accepted;
-  GSocketConnection* outgoing;
   GSocketClient* client;
   GSocketAddress* target;
   gint64 connect_deadline_us;  // monotonic
-  RelayPump pumps[2];
-  int pumps_running;
 };
-
-static void pump_read(RelayPump* pump);
 
 void loopback_relay_unref(gpointer data) {
   LoopbackRelay* relay = (LoopbackRelay*)data;
@@ -47,59 +30,14 @@ static void close_connection(GSocketConnection* connection) {
   if (connection != NULL) g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
 }
 
-static void connection_finish(RelayConnection* conn) {
-  close_connection(conn->accepted);
-  close_connection(conn->outgoing);
+static void connection_finish(gpointer data) {
+  RelayConnection* conn = (RelayConnection*)data;
   conn->relay->active--;
   loopback_relay_unref(conn->relay);
   g_clear_object(&conn->accepted);
-  g_clear_object(&conn->outgoing);
   g_clear_object(&conn->client);
   g_clear_object(&conn->target);
-  for (RelayPump& pump : conn->pumps) g_free(pump.buffer);
   g_free(conn);
-}
-
-static void pump_done(RelayPump* pump) {
-  g_socket_shutdown(pump->to_socket, FALSE, TRUE, NULL);
-  RelayConnection* conn = pump->conn;
-  if (--conn->pumps_running == 0) connection_finish(conn);
-}
-
-static void pump_on_written(GObject* source, GAsyncResult* result, gpointer data) {
-  RelayPump* pump = (RelayPump*)data;
-  if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, NULL, NULL)) {
-    // The receiving side is gone: nothing more can be delivered either way.
-    g_socket_shutdown(g_socket_connection_get_socket(pump->conn->accepted), TRUE, FALSE, NULL);
-    g_socket_shutdown(g_socket_connection_get_socket(pump->conn->outgoing), TRUE, FALSE, NULL);
-    pump_done(pump);
-    return;
-  }
-  pump_read(pump);
-}
-
-static void pump_on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  RelayPump* pump = (RelayPump*)data;
-  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, NULL);
-  if (n <= 0) {
-    pump_done(pump);
-    return;
-  }
-  g_output_stream_write_all_async(pump->to, pump->buffer, (gsize)n, G_PRIORITY_DEFAULT, NULL, pump_on_written, pump);
-}
-
-static void pump_read(RelayPump* pump) {
-  g_input_stream_read_async(pump->from, pump->buffer, kPumpBufferSize, G_PRIORITY_DEFAULT, NULL, pump_on_read, pump);
-}
-
-static void pump_start(RelayConnection* conn, RelayPump* pump, GSocketConnection* from, GSocketConnection* to) {
-  pump->conn = conn;
-  pump->from = g_io_stream_get_input_stream(G_IO_STREAM(from));
-  pump->to = g_io_stream_get_output_stream(G_IO_STREAM(to));
-  pump->to_socket = g_socket_connection_get_socket(to);
-  pump->buffer = (guint8*)g_malloc(kPumpBufferSize);
-  conn->pumps_running++;
-  pump_read(pump);
 }
 
 static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, gpointer data);
@@ -117,8 +55,8 @@ static gboolean connect_target_again(gpointer data) {
 static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, gpointer data) {
   RelayConnection* conn = (RelayConnection*)data;
   GError* error = NULL;
-  conn->outgoing = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error);
-  if (conn->outgoing == NULL) {
+  GSocketConnection* outgoing = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error);
+  if (outgoing == NULL) {
     gboolean queue_full =
         conn->relay->target_path != NULL && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
     g_error_free(error);
@@ -132,13 +70,14 @@ static void loopback_relay_on_connected(GObject* source, GAsyncResult* result, g
       g_source_unref(retry);
       return;
     }
+    close_connection(conn->accepted);
     connection_finish(conn);
     return;
   }
   // The time-out bounds only the connect; a spliced connection may stay idle.
-  g_socket_set_timeout(g_socket_connection_get_socket(conn->outgoing), 0);
-  pump_start(conn, &conn->pumps[0], conn->accepted, conn->outgoing);
-  pump_start(conn, &conn->pumps[1], conn->outgoing, conn->accepted);
+  g_socket_set_timeout(g_socket_connection_get_socket(outgoing), 0);
+  socket_splice_start(conn->accepted, outgoing, NULL, connection_finish, conn);
+  g_object_unref(outgoing);
 }
 
 static gboolean loopback_relay_on_incoming(GSocketService* service, GSocketConnection* connection, GObject* source,

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file_tree.h"
+
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -158,48 +160,6 @@ gboolean copy_dir(const char* source, const char* destination, bool missing_sour
   return FALSE;
 }
 
-// Empties an open directory without recursion on the C stack: a tree left by
-// the sandboxed browser can be far deeper than any stack.
-void remove_contents(int dir_fd) {
-  struct Level {
-    DIR* dir;
-    std::string name;  // of this directory inside the level above
-  };
-  std::vector<Level> stack;
-  if (DIR* top = open_dir_stream(dir_fd)) stack.push_back({top, ""});
-  while (!stack.empty()) {
-    DIR* dir = stack.back().dir;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      std::string name = std::move(stack.back().name);
-      closedir(dir);
-      stack.pop_back();
-      if (!stack.empty()) unlinkat(dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR);
-      continue;
-    }
-    if (is_dot_entry(entry->d_name)) continue;
-    int child = openat(dirfd(dir), entry->d_name, kOpenDir);
-    DIR* child_dir = child >= 0 ? fdopendir(child) : nullptr;
-    if (child_dir != nullptr) {
-      stack.push_back({child_dir, entry->d_name});
-    } else {
-      if (child >= 0) close(child);
-      unlinkat(dirfd(dir), entry->d_name, 0);
-    }
-  }
-}
-
-// Removes whatever is at name inside parent: a directory tree or a single entry.
-void remove_entry(int parent, const char* name) {
-  Fd dir(openat(parent, name, kOpenDir));
-  if (!dir) {
-    unlinkat(parent, name, 0);
-    return;
-  }
-  remove_contents(dir.get());
-  unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 bool is_template_char(char c) { return g_ascii_isalnum(c); }
 
 // Save directories of earlier saves that did not finish (a crash, a kill).
@@ -219,7 +179,7 @@ void remove_stale_saves(int parent, const char* snapshot_name) {
     if (matches) stale.emplace_back(name);
   }
   closedir(dir);
-  for (const std::string& name : stale) remove_entry(parent, name.c_str());
+  for (const std::string& name : stale) file_tree_remove_at(parent, name.c_str());
 }
 
 std::string lock_path(const char* snapshot_path) { return std::string(snapshot_path) + ".snapshot-lock"; }
@@ -312,14 +272,14 @@ gboolean save_locked(const char* data_dir, const char* snapshot_path, GError** e
   }
   // After an exchange this is the previous snapshot, after a failure the
   // partial copy.
-  remove_entry(parent.get(), save_name);
+  file_tree_remove_at(parent.get(), save_name);
   return ok;
 }
 
 void forget_locked(const char* snapshot_path, const char* cache_path) {
   std::string snapshot_name;
   Fd parent(open_snapshot_parent(snapshot_path, &snapshot_name));
-  if (parent) remove_entry(parent.get(), snapshot_name.c_str());
+  if (parent) file_tree_remove_at(parent.get(), snapshot_name.c_str());
   if (cache_path != nullptr) snapshot_remove_dir(cache_path);
   unlink(lock_path(snapshot_path).c_str());
 }
@@ -341,12 +301,7 @@ gboolean snapshot_save_or_forget(const char* data_dir, const char* snapshot_path
   return TRUE;
 }
 
-void snapshot_remove_dir(const char* path) {
-  Fd dir(open(path, kOpenDir));
-  if (!dir) return;
-  remove_contents(dir.get());
-  rmdir(path);
-}
+void snapshot_remove_dir(const char* path) { file_tree_remove(path); }
 
 gboolean snapshot_forget(const char* snapshot_path, const char* cache_path, GError** error) {
   Fd lock(snapshot_lock(snapshot_path, error));
