@@ -99,3 +99,18 @@ ivrel_fuzz_target(browser_session_message SOURCES fuzz/browser_session_message.c
 # Launcher: the server list text that the sandboxed browser sends.
 ivrel_fuzz_target(server_list_text SOURCES fuzz/server_list_text.cpp launcher/server_list_text.cpp
   foundation/server_profile.cpp LIBS PkgConfig::GLIB)
+
+# This PC: SOCKS5 requests from the browser's relay, and the local
+# allowlist and homepage files. The fuzz build compiles the release host's
+# file without the main build's setting.
+set(IVREL_LOCAL_RULES_SOURCES local/reachability.cpp foundation/address.cpp foundation/socket_host.cpp
+  foundation/companion_release.cpp)
+ivrel_fuzz_target(local_socks_request SOURCES fuzz/local_socks_request.cpp local/socks_request.cpp
+  ${IVREL_LOCAL_RULES_SOURCES} LIBS PkgConfig::GLIB)
+ivrel_fuzz_target(local_config_text SOURCES fuzz/local_config_text.cpp ${IVREL_LOCAL_RULES_SOURCES}
+  LIBS PkgConfig::GLIB)
+foreach(_target local_socks_request local_config_text)
+  if(TARGET ${_target})
+    target_compile_definitions(${_target} PRIVATE IVREL_RELEASE_HOST="fuzz.invalid")
+  endif()
+endforeach()
