@@ -23,22 +23,22 @@ endif()
 # SSH transport: the wire reader and base64 key text, host-key and signature blobs,
 # and the packet reader for every framing.
 ivrel_fuzz_target(ssh_wire_reader
-  SOURCES fuzz/ssh_wire_reader.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+  SOURCES fuzz/ssh_wire_reader.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(ssh_hostkey_blob
-  SOURCES fuzz/ssh_hostkey_blob.cpp ssh/transport/hostkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp
+  SOURCES fuzz/ssh_hostkey_blob.cpp ssh/transport/hostkey.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp
           ssh/transport/crypto.cpp ssh/transport/crypto_pkey.cpp
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(ssh_packet_reader
   SOURCES fuzz/ssh_packet_reader.cpp fuzz/ssh_transport_handlers.cpp ssh/transport/packet.cpp
-          ssh/transport/dispatch.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+          ssh/transport/dispatch.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
           ssh/transport/cipher.cpp ssh/transport/chachapoly.cpp ssh/transport/mac.cpp ssh/transport/comp.cpp
   LIBS OpenSSL::Crypto ZLIB::ZLIB)
 
 # Device pairing
 set(IVREL_PAIRING_MESSAGE_SOURCES pairing/pairing_message.cpp pairing/pairing_identity.cpp
-  pairing/pairing_codec.cpp)
-ivrel_fuzz_target(pairing_link SOURCES fuzz/pairing_link.cpp pairing/pairing_link.cpp pairing/pairing_codec.cpp
+  pairing/pairing_codec.cpp ssh/transport/base64.cpp)
+ivrel_fuzz_target(pairing_link SOURCES fuzz/pairing_link.cpp pairing/pairing_link.cpp pairing/pairing_codec.cpp ssh/transport/base64.cpp
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(pairing_created SOURCES fuzz/pairing_created.cpp ${IVREL_PAIRING_MESSAGE_SOURCES}
   LIBS OpenSSL::Crypto)
@@ -49,7 +49,7 @@ ivrel_fuzz_target(pairing_grant SOURCES fuzz/pairing_grant.cpp ${IVREL_PAIRING_M
 ivrel_fuzz_target(pairing_offer SOURCES fuzz/pairing_offer.cpp ${IVREL_PAIRING_MESSAGE_SOURCES}
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing/pairing_identity.cpp
-  pairing/pairing_codec.cpp LIBS OpenSSL::Crypto)
+  pairing/pairing_codec.cpp ssh/transport/base64.cpp LIBS OpenSSL::Crypto)
 
 # Bridge frames as the desktop client decodes them.
 ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
@@ -67,8 +67,9 @@ ivrel_fuzz_target(windows_activation_rows SOURCES fuzz/windows_activation_rows.c
 
 # Local web proxies: target classification and rewriting; HTTP heads and bodies
 set(IVREL_PROXY_MESSAGE_SOURCES ssh/proxy/forward_target.cpp ssh/proxy/http_message.cpp
-  ssh/proxy/http_rewrite.cpp ssh/proxy/http_text.cpp ssh/proxy/http_parse.cpp ssh/proxy/http_auth.cpp
-  ssh/proxy/proxy_buffer.cpp ssh/proxy/proxy_credentials.cpp foundation/address.cpp foundation/socket_host.cpp)
+  ssh/proxy/http_rewrite.cpp ssh/proxy/http_text.cpp ssh/proxy/http_parse.cpp ssh/proxy/http_auth.cpp ssh/transport/base64.cpp
+  ssh/proxy/proxy_buffer.cpp ssh/proxy/proxy_credentials.cpp foundation/address.cpp foundation/socket_host.cpp
+  ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp)
 ivrel_fuzz_target(proxy_target SOURCES fuzz/proxy_target.cpp ${IVREL_PROXY_MESSAGE_SOURCES}
   LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
 # SOCKS5 handshakes as the SOCKS server reads them.
@@ -82,13 +83,13 @@ ivrel_fuzz_target(proxy_http_head SOURCES fuzz/proxy_http_head.cpp ssh/proxy/tes
 set(IVREL_SSH_KEYFILE_SOURCES ssh/transport/keyfile.cpp ssh/transport/keyfile_keys.cpp
   ssh/transport/keyfile_openssh.cpp ssh/transport/bcrypt_pbkdf.cpp ssh/transport/blowfish.cpp
   ssh/transport/cipher.cpp ssh/transport/chachapoly.cpp ssh/transport/hostkey.cpp ssh/transport/crypto.cpp
-  ssh/transport/crypto_pkey.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp)
+  ssh/transport/crypto_pkey.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp)
 ivrel_fuzz_target(ssh_keyfile_openssh SOURCES fuzz/ssh_keyfile_openssh.cpp ${IVREL_SSH_KEYFILE_SOURCES}
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(ssh_keyfile_pem SOURCES fuzz/ssh_keyfile_pem.cpp ${IVREL_SSH_KEYFILE_SOURCES}
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(ssh_agent_answers SOURCES fuzz/ssh_agent_answers.cpp ssh/transport/agent.cpp
-  ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
+  ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
 
 # Sandboxed browser: a session program's messages.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "pairing/pairing_error.h"
+#include "ssh/transport/base64.h"
 
 namespace {
 
@@ -19,19 +20,9 @@ bool is_url_safe_char(char c) {
 }  // namespace
 
 std::string pairing_base64_encode(const uint8_t* data, size_t size, bool url) {
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  int written =
-      size == 0 ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-  text.resize(static_cast<size_t>(written));
-  if (url) {
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-      if (c == '+')
-        c = '-';
-      else if (c == '/')
-        c = '_';
-    }
-  }
+  Base64Form form = url ? BASE64_URL : BASE64_STANDARD;
+  std::string text(base64_encoded_length(size, form) + 1, '\0');
+  text.resize(base64_encode(data, size, form, text.data()));
   return text;
 }
 
@@ -41,36 +32,15 @@ std::string pairing_base64_encode(const PairingBytes& data, bool url) {
 
 PairingBytes pairing_base64_decode(std::string_view text, bool url) {
   pairing_require(!text.empty() && text.size() <= kMaxBase64Text, PAIRING_TEXT_INVALID);
-  // The text may be a link key: the working copies are wiped.
-  PairingWiped<std::string> prepared{std::string(text)};
-  if (url) {
-    for (char& c : prepared.value) {
-      pairing_require(is_url_safe_char(c), PAIRING_TEXT_INVALID);
-      if (c == '-')
-        c = '+';
-      else if (c == '_')
-        c = '/';
-    }
-    while (prepared.value.size() % 4 != 0) prepared.value.push_back('=');
-  } else {
-    pairing_require(prepared.value.size() % 4 == 0, PAIRING_TEXT_INVALID);
-  }
-  for (char c : prepared.value) pairing_require(is_std_base64_char(c) || c == '=', PAIRING_TEXT_INVALID);
-
-  const std::string& groups = prepared.value;
-  PairingBytes bytes(groups.size() / 4 * 3);
-  int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(groups.data()),
-                                static_cast<int>(groups.size()));
-  pairing_require(decoded == static_cast<int>(bytes.size()), PAIRING_TEXT_INVALID);
-  size_t padding = (groups.end()[-1] == '=') + (groups.end()[-2] == '=');
-  bytes.resize(bytes.size() - padding);
-  // Only the canonical spelling of the bytes is accepted: this refuses
-  // misplaced padding and non-zero unused bits.
-  PairingWiped<std::string> again{pairing_base64_encode(bytes, false)};
-  if (again.value != groups) {
+  PairingBytes bytes(base64_decoded_max(text.size()));
+  size_t length = 0;
+  if (!base64_decode(text.data(), text.size(), url ? BASE64_URL : BASE64_STANDARD, bytes.data(), &length)) {
+    // The text may be a link key.
     OPENSSL_cleanse(bytes.data(), bytes.size());
     pairing_fail(PAIRING_TEXT_INVALID);
   }
+  OPENSSL_cleanse(bytes.data() + length, bytes.size() - length);
+  bytes.resize(length);
   return bytes;
 }
 

@@ -5,14 +5,13 @@
 // answers in bridge_script_report.cpp.
 #include "ssh/bridge/bridge_script.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "ssh/bridge/bridge_client.h"
 #include "ssh/bridge/bridge_script_text.h"
+#include "ssh/transport/base64.h"
 #include "ssh/transport/wire.h"
 
 const char BRIDGE_SCRIPT_POSIX_SHELL[] = "exec /bin/sh -s";
@@ -416,14 +415,10 @@ char* bridge_script_allowlist_args(const RemoteAllowlistEntry* entries, size_t c
 char* bridge_script_base64(const unsigned char* bytes, size_t length, size_t* length_out) {
   if (length_out) *length_out = 0;
   if (!bytes || !valid_size(length)) return nullptr;
-  size_t encoded = 4 * ((length + 2) / 3);
+  size_t encoded = base64_encoded_length(length, BASE64_STANDARD);
   auto* text = static_cast<char*>(std::malloc(encoded + 1));
   if (!text) return nullptr;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), bytes, static_cast<int>(length));
-  if (n < 0 || static_cast<size_t>(n) != encoded) {
-    std::free(text);
-    return nullptr;
-  }
+  base64_encode(bytes, length, BASE64_STANDARD, text);
   if (length_out) *length_out = encoded;
   return text;
 }

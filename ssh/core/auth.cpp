@@ -32,8 +32,7 @@ constexpr char kNoHostKey[] = "The SSH server did not provide a host key.";
 
 void wipe_packet(AuthState* state) {
   if (!state->packet) return;
-  ssh_crypto_wipe(state->packet, state->packet_length);
-  std::free(state->packet);
+  ssh_secret_free(state->packet, state->packet_length);
   state->packet = nullptr;
   state->packet_length = 0;
 }

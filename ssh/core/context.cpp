@@ -10,6 +10,7 @@
 #include <new>
 
 #include "ssh/transport/crypto.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ char* ssh_context_random_hex(size_t n, int* error_number) {
     }
     if (r < 0 && errno == EINTR) continue;
     int e = r == 0 ? EIO : errno;
-    explicit_bzero(bytes, n);
-    std::free(bytes);
+    ssh_secret_free(bytes, n);
     std::free(text);
     return fail(e);
   }
@@ -77,7 +77,6 @@ char* ssh_context_random_hex(size_t n, int* error_number) {
   }
   text[2 * n] = '\0';
   // The tokens are credentials: leave no copy of their bytes behind.
-  explicit_bzero(bytes, n);
-  std::free(bytes);
+  ssh_secret_free(bytes, n);
   return text;
 }

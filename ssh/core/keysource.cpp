@@ -27,10 +27,7 @@ void release(AuthKeySource* source) {
     ssh_transport_mem_free(source->transport, source->keyfile_blob);
     ssh_transport_free(source->transport);
   }
-  if (source->passphrase_copy) {
-    ssh_crypto_wipe(source->passphrase_copy, source->passphrase_length);
-    std::free(source->passphrase_copy);
-  }
+  ssh_secret_free(source->passphrase_copy, source->passphrase_length);
   std::memset(static_cast<void*>(source), 0, sizeof *source);
 }
 

@@ -1,10 +1,11 @@
 #include "ssh/proxy/http_auth.h"
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include "ssh/proxy/http_proxy_types.h"
 #include "ssh/proxy/http_text.h"
+#include "ssh/transport/base64.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool http_proxy_basic_credential(const char* username, size_t username_len, cons
   plain[username_len] = ':';
   memcpy(plain + username_len + 1, password, password_len);
   memcpy(out, "Basic ", kSchemeLength);
-  EVP_EncodeBlock((unsigned char*)out + kSchemeLength, plain, (int)(username_len + 1 + password_len));
+  base64_encode(plain, username_len + 1 + password_len, BASE64_STANDARD, out + kSchemeLength);
   OPENSSL_cleanse(plain, sizeof plain);
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include "ssh/proxy/http_auth.h"
 #include "ssh/proxy/socket_slots.h"
 #include "ssh/proxy/http_proxy_conn.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -36,10 +36,7 @@ struct ReleaseRequest {
 };
 
 void proxy_free_texts(HttpProxy* proxy) {
-  if (proxy->basic_credential != nullptr) {
-    OPENSSL_cleanse(proxy->basic_credential, HTTP_PROXY_BASIC_CREDENTIAL_SIZE);
-    free(proxy->basic_credential);
-  }
+  ssh_secret_free(proxy->basic_credential, HTTP_PROXY_BASIC_CREDENTIAL_SIZE);
   free(proxy->realm);
 }
 

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "ssh/proxy/proxy_credentials.h"
 #include "ssh/proxy/socks_handshake.h"
 #include "ssh/proxy/socket_slots.h"
+#include "ssh/transport/wire.h"
 
 namespace {
 
@@ -321,6 +320,5 @@ void socks_fail_read(SocketEngine* engine, ConnHandle connection, bool end_of_st
 void socks_state_free(SocksHandshake* state, int fd) {
   if (!state) return;
   if (state->log_failure) log_failure(fd, state->failure);
-  OPENSSL_cleanse(state, sizeof *state);
-  std::free(state);
+  ssh_secret_free(state, sizeof *state);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ssh/transport/base64.h"
 #include "ssh/transport/errors.h"
 #include "ssh/transport/transport.h"
 
@@ -175,61 +176,26 @@ char* ssh_secret_copy(const char* text, size_t length) {
   return copy;
 }
 
-void ssh_secret_free(char* text, size_t length) {
-  if (!text) return;
-  ssh_crypto_wipe(text, length);
-  std::free(text);
+void ssh_secret_free(void* secret, size_t length) {
+  if (!secret) return;
+  ssh_crypto_wipe(secret, length);
+  std::free(secret);
 }
-
-namespace {
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
 
 int ssh_buf_base64_decode(SshTransport* transport, unsigned char** out, size_t* out_length, const char* text,
                           size_t text_length) {
   *out_length = 0;
-  // One byte more than the text so an empty input still gets a buffer.
+  *out = nullptr;
+  // One byte more than the text so an empty input still gets a buffer; the
+  // bytes never outnumber the characters.
   auto* buf = static_cast<unsigned char*>(ssh_transport_mem_alloc(transport, text_length + 1));
   if (!buf) return ssh_transport_set_error(transport, SSH_ERROR_ALLOC, "Unable to allocate memory for base64 decoding");
-  size_t k = 0;
-  size_t c = 0;
-  for (size_t i = 0; i < text_length; ++i) {
-    int v = base64_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) continue;
-    switch (c % 4) {
-      case 0:
-        buf[k] = uint8_t(v << 2);
-        break;
-      case 1:
-        buf[k++] |= uint8_t(v >> 4);
-        buf[k] = uint8_t(v << 4);
-        break;
-      case 2:
-        buf[k++] |= uint8_t(v >> 2);
-        buf[k] = uint8_t(v << 6);
-        break;
-      default:
-        buf[k++] |= uint8_t(v);
-        break;
-    }
-    ++c;
-  }
-  if (c % 4 == 1) {
-    ssh_transport_mem_free(transport, buf);
-    *out = nullptr;
+  if (!base64_decode(text, text_length, BASE64_STANDARD, buf, out_length)) {
+    ssh_transport_mem_wipe_free(transport, buf, text_length + 1);
+    *out_length = 0;
     return ssh_transport_set_error(transport, SSH_ERROR_INVAL, "Invalid base64");
   }
   *out = buf;
-  *out_length = k;
   return 0;
 }
 

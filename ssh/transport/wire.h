@@ -62,9 +62,12 @@ void ssh_crypto_wipe(void* buffer, size_t length);
 // A NUL-terminated copy of `length` bytes of a secret (malloc); none when
 // memory runs out.
 char* ssh_secret_copy(const char* text, size_t length);
-// Wipes the `length` bytes of such a copy and frees it; nothing for none.
-void ssh_secret_free(char* text, size_t length);
+// Wipes the first `length` bytes of a malloc'd block that held a secret and
+// frees it; nothing for none. The one wipe-and-free of the SSH library.
+void ssh_secret_free(void* secret, size_t length);
 
+// Strict standard base64 (base64.h) into a buffer from the transport's
+// allocator of text_length + 1 bytes; SSH_ERROR_INVAL for any other text.
 int ssh_buf_base64_decode(SshTransport* transport, unsigned char** out, size_t* out_length, const char* text,
                           size_t text_length);
 

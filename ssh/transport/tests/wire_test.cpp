@@ -1,9 +1,12 @@
+// The wire reader and writer, strict base64, the last error and the
+// default socket operations.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "ssh/transport/base64.h"
 #include "ssh/transport/errors.h"
 #include "ssh/transport/tests/test_util.h"
 
@@ -123,12 +126,21 @@ TEST(Base64, DecodeTable) {
   } cases[] = {
       {"QUJD", 0, "ABC"},
       {"QUJDRA==", 0, "ABCD"},
-      {"QUJD\nRA", 0, "ABCD"},
-      {"QQ", 0, "A"},
-      {"QR", 0, "A"},  // leftover bits of a short group are dropped
-      {"====", 0, ""},
+      {"QQ==", 0, "A"},
       {"", 0, ""},
+      // Only the text the encoder writes: no white space, padding where it
+      // belongs, the unused bits zero.
+      {"QUJD\nRA==", SSH_ERROR_INVAL, nullptr},
+      {"QUJD RA==", SSH_ERROR_INVAL, nullptr},
+      {"QQ", SSH_ERROR_INVAL, nullptr},
+      {"QR==", SSH_ERROR_INVAL, nullptr},
+      {"QUI=", 0, "AB"},
+      {"QUJ=", SSH_ERROR_INVAL, nullptr},
+      {"====", SSH_ERROR_INVAL, nullptr},
+      {"Q===", SSH_ERROR_INVAL, nullptr},
+      {"QQ==QQ==", SSH_ERROR_INVAL, nullptr},
       {"QUJDR", SSH_ERROR_INVAL, nullptr},
+      {"-_-_", SSH_ERROR_INVAL, nullptr},
   };
   for (const auto& c : cases) {
     TransportBytes out{t.get()};
@@ -142,6 +154,35 @@ TEST(Base64, DecodeTable) {
       char* msg;
       EXPECT_EQ(ssh_transport_last_error(t.get(), &msg, nullptr, false), SSH_ERROR_INVAL);
       EXPECT_STREQ(msg, "Invalid base64");
+    }
+  }
+}
+
+// Every length of bytes through both forms: the encoder's length, its
+// alphabet and padding, and the decoder taking its text back unchanged.
+TEST(Base64, StandardAndUrlFormsRoundTrip) {
+  std::string bytes;
+  for (int i = 0; i < 70; i++) bytes.push_back(static_cast<char>(i * 37 + 200));
+  for (size_t n = 0; n <= bytes.size(); n++) {
+    for (Base64Form form : {BASE64_STANDARD, BASE64_URL}) {
+      SCOPED_TRACE(std::to_string(n) + (form == BASE64_URL ? " url" : " standard"));
+      const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+      std::string text(base64_encoded_length(n, form) + 1, 'x');
+      ASSERT_EQ(base64_encode(in, n, form, text.data()), text.size() - 1);
+      ASSERT_EQ(text.back(), '\0');
+      text.pop_back();
+      EXPECT_EQ(text.find_first_of(form == BASE64_URL ? "+/=" : "-_"), std::string::npos);
+      if (form == BASE64_STANDARD) EXPECT_EQ(text.size() % 4, 0u);
+      std::string back(base64_decoded_max(text.size()), '\0');
+      size_t length = 99;
+      ASSERT_TRUE(
+          base64_decode(text.data(), text.size(), form, reinterpret_cast<unsigned char*>(back.data()), &length));
+      EXPECT_EQ(back.substr(0, length), bytes.substr(0, n));
+      // The other form's text is refused unless both spell it alike.
+      Base64Form other = form == BASE64_URL ? BASE64_STANDARD : BASE64_URL;
+      bool same = n % 3 == 0 && text.find_first_of("+/-_") == std::string::npos;
+      EXPECT_EQ(base64_decode(text.data(), text.size(), other, reinterpret_cast<unsigned char*>(back.data()), &length),
+                same);
     }
   }
 }
