@@ -1,6 +1,7 @@
 // A user opens a web app on a server with the programs as they are installed:
-// the launcher ivrel-vesk, the sandboxed browser and the session program
-// copied side by side with their helpers, run as the test user on weston (on
+// the launcher ivrel-vesk, the sandboxed browser and the session program,
+// copied side by side with the other programs and the server helpers, run
+// as the test user on weston (on
 // Xvfb) with real bubblewrap, against OpenSSH's sshd on 127.0.0.1. Every SSH
 // connection is served inside a network namespace the test makes, where the
 // web app owns port 8000 without touching the machine's loopback.
@@ -192,8 +193,10 @@ class EndToEndTest : public ::testing::Test {
   void install_programs() {
     std::string bin = dir_.file("bin");
     fs::create_directories(bin + "/helpers");
-    for (const char* program : {"ivrel-vesk", "ivrel-vesk-browser", "ivrel-vesk-session"})
-      fs::copy_file(bin_dir() + "/" + program, bin + "/" + program);
+    for (const char* program :
+         {"ivrel-vesk", "ivrel-vesk-browser", "ivrel-vesk-session", "ivrel-vesk-local", "ivrel-vesk-pairing"})
+      if (access((bin_dir() + "/" + program).c_str(), X_OK) == 0)
+        fs::copy_file(bin_dir() + "/" + program, bin + "/" + program);
     for (const std::string& helper : directory_entries(bin_dir() + "/helpers"))
       fs::copy_file(bin_dir() + "/helpers/" + helper, bin + "/helpers/" + helper);
     run_command({"chmod", "-R", "a+rX", bin});
