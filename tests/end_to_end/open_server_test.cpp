@@ -1,10 +1,10 @@
 // A user opens a web app on a server with the programs as they are installed:
 // the launcher ivrel-vesk, the sandboxed browser and the session program,
-// copied side by side with the other programs and the server helpers, run
-// as the test user on weston (on
-// Xvfb) with real bubblewrap, against OpenSSH's sshd on 127.0.0.1. Every SSH
-// connection is served inside a network namespace the test makes, where the
-// web app owns port 8000 without touching the machine's loopback.
+// copied side by side with the other programs and the server helpers, run as
+// the test user on weston (on Xvfb) with real bubblewrap, against OpenSSH's
+// sshd on 127.0.0.1. Every SSH connection is served inside a network
+// namespace the test makes, where the web app owns port 8000 without
+// touching the machine's loopback.
 //
 // The test is a child subreaper: whatever the programs start stays below it,
 // so "nothing is left running" is checked on the whole tree, by PID.
