@@ -88,6 +88,12 @@ gboolean server_profile_validate(const ServerProfile* profile, GError** error) {
   return TRUE;
 }
 
+char* server_profile_key_path(const char* key_file) {
+  if (key_file != NULL && strncmp(key_file, "~/", 2) == 0)
+    return g_strconcat(g_get_home_dir(), "/", key_file + 2, NULL);
+  return g_strdup(key_file != NULL ? key_file : "");
+}
+
 void server_profile_free_secret(char* secret) {
   if (secret == NULL) return;
   // explicit_bzero is never optimised away, unlike a memset before free.

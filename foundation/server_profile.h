@@ -34,6 +34,10 @@ gboolean server_profile_validate(const ServerProfile* profile, GError** error);
 // Replaces one text field of a profile, freeing the old text.
 void server_profile_set_text(char** field, const char* value);
 
+// The key file a profile names: "~/x" is x under the home directory; "~",
+// "~user/x" and everything else are used as written. New text.
+char* server_profile_key_path(const char* key_file);
+
 // Wipes a secret text (password, passphrase, key file contents) and frees it.
 void server_profile_free_secret(char* secret);
 

@@ -260,7 +260,7 @@ SessionController* session_ctl_connect(const ServerProfile* profile, const char*
   char* key = nullptr;
   gsize key_length = 0;
   if (!password_auth) {
-    char* key_path = session_ctl_key_path(profile->key_file);
+    char* key_path = server_profile_key_path(profile->key_file);
     GError* file_error = nullptr;
     if (!g_file_get_contents(key_path, &key, &key_length, &file_error)) {
       g_free(key_path);
@@ -345,11 +345,6 @@ void session_ctl_read_helper_file(PackagedBinary* out, void* data, const char* n
     g_error_free(file_error);
   }
   g_free(path);
-}
-
-char* session_ctl_key_path(const char* path) {
-  if (path && std::strncmp(path, "~/", 2) == 0) return g_strconcat(g_get_home_dir(), "/", path + 2, nullptr);
-  return g_strdup(path ? path : "");
 }
 
 // ------------------------------------------------------------- disconnect

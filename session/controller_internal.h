@@ -84,10 +84,6 @@ void session_ctl_on_bridge_event(void* controller, SessionPool* pool, uint32_t p
 // host key was not trusted.") and frees the prompt.
 void session_ctl_finish_host_key(HostKeyPrompt* prompt, bool accept);
 
-// The key file a profile names: "~/x" is x under the home directory; "~",
-// "~user/x" and everything else are used as written. New text.
-char* session_ctl_key_path(const char* path);
-
 // Idle bridge retirement: the 1 s tick on the main loop.
 gboolean session_ctl_idle_tick(gpointer controller);
 // Keeps the socket service watching the homepage socket (main loop).

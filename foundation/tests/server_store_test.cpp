@@ -466,4 +466,21 @@ TEST_F(StoreTest, UpdateWaitsForLockHolderAndKeepsItsWrite) {
   g_ptr_array_unref(servers);
 }
 
+TEST(ServerProfile, KeyFilePaths) {
+  std::string home = g_get_home_dir();
+  const std::pair<std::string, std::string> cases[] = {
+      {"~/.ssh/id_ed25519", home + "/.ssh/id_ed25519"},
+      {"~/", home + "/"},
+      {"~", "~"},
+      {"~root/.ssh/id", "~root/.ssh/id"},
+      {"/keys/~/id", "/keys/~/id"},
+      {"", ""},
+  };
+  for (const auto& [written, used] : cases) {
+    char* path = server_profile_key_path(written.c_str());
+    EXPECT_EQ(path, used) << written;
+    g_free(path);
+  }
+}
+
 }  // namespace

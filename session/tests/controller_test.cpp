@@ -126,23 +126,6 @@ TEST(SessionController, ProxyAnswersWrongCredentialsWith407) {
   EXPECT_EQ(fetch(wrong, loopback_url(web.port(), "/")), "407");
 }
 
-TEST(SessionController, KeyFilePaths) {
-  std::string home = g_get_home_dir();
-  const std::pair<std::string, std::string> cases[] = {
-      {"~/.ssh/id_ed25519", home + "/.ssh/id_ed25519"},
-      {"~/", home + "/"},
-      {"~", "~"},
-      {"~root/.ssh/id", "~root/.ssh/id"},
-      {"/keys/~/id", "/keys/~/id"},
-      {"", ""},
-  };
-  for (const auto& [written, used] : cases) {
-    char* path = session_ctl_key_path(written.c_str());
-    EXPECT_EQ(path, used) << written;
-    g_free(path);
-  }
-}
-
 TEST(SessionController, KeyFileRules) {
   // Key authentication reads the key file; password authentication never
   // touches it.
