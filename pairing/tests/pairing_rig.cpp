@@ -93,9 +93,11 @@ std::optional<RelayRequest> TestRelay::wait_request(const std::string& method, c
   return std::nullopt;
 }
 
-ProgramRun::ProgramRun(const XvfbFixture* display, uint32_t type, const std::string& text, bool send_request) {
+ProgramRun::ProgramRun(const XvfbFixture* display, uint32_t type, const std::string& text, bool send_request,
+                       const std::function<void(const std::string& config_dir)>& prepare) {
   std::optional<TestUser> user = test_user("ivreltest");
   if (!user) throw std::runtime_error("the test user ivreltest is missing");
+  if (prepare) prepare(config_.path());
   home_.chown_to(user->uid, user->gid);
   config_.chown_to(user->uid, user->gid);
   int pair[2];

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,10 @@ class ProgramRun {
  public:
   // Starts the program and sends it one request (unless send_request is
   // false). display: an Xvfb, or none for a run without a display.
-  ProgramRun(const ivrel::test::XvfbFixture* display, uint32_t type, const std::string& text, bool send_request = true);
+  // prepare(config_dir) fills the configuration directory first; it is
+  // handed to the test user afterwards.
+  ProgramRun(const ivrel::test::XvfbFixture* display, uint32_t type, const std::string& text, bool send_request = true,
+             const std::function<void(const std::string& config_dir)>& prepare = nullptr);
   ~ProgramRun();
   bool send(uint32_t type, uint32_t number = 0, const std::string& text1 = "", const std::string& text2 = "");
   std::optional<Reply> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -333,4 +333,75 @@ TEST_F(PairingProgramTest, ReceiveFromThePeerThroughACustomRelay) {
   EXPECT_EQ(json_field(request, "request", 1), "Linux");
 }
 
+// The receiving side's checks against the python peer sharing through the
+// built-in relay: which relay asks a question, a declined fingerprint, and
+// grants that do not name the offered account.
+TEST_F(PairingProgramTest, ReceiverChecksTheLinkItsRelayAndTheGrant) {
+  const std::string builtin = relay_->base_url();
+  std::string upper = builtin;
+  for (size_t i = 8; i < upper.size(); i++) upper[i] = static_cast<char>(g_ascii_toupper(upper[i]));
+  const std::string mismatch = "The granted server does not match the server you accepted.";
+  const struct {
+    const char* name;
+    std::string relay;
+    std::vector<std::string> grant;  // NAME HOST USER PORT FP groups
+    bool relay_question;
+    bool accept_fingerprint;
+    std::string error;  // "" for a 201
+  } cases[] = {
+      {"built-in relay with a slash",
+       builtin + "/",
+       {"Lab", "lab.example.net", "alice", "22", kHostKey},
+       false,
+       true,
+       ""},
+      {"relay in upper case asks", upper, {}, true, false, kCancelled},
+      {"fingerprint declined", builtin, {}, false, false, kCancelled},
+      {"other port", builtin, {"Lab", "lab.example.net", "alice", "23", kHostKey}, false, true, mismatch},
+      {"other user", builtin, {"Lab", "lab.example.net", "bob", "22", kHostKey}, false, true, mismatch},
+      {"two accounts",
+       builtin,
+       {"Lab", "lab.example.net", "alice", "22", kHostKey, "Lab", "lab.example.net", "alice", "22", kHostKey},
+       false,
+       true,
+       mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"share", c.relay, "Lab", "lab.example.net", "alice", "22"};
+    args.insert(args.end(), c.grant.begin(), c.grant.end());
+    PeerDevice peer(args);
+    std::string offer = peer.wait_line("link");
+    ASSERT_NE(offer, "") << peer.output();
+    PairingSession session = pairing_parse_link(json_field(offer, "link"), 0);
+    ProgramRun run(x_.get(), IPC_RECEIVE_SHARE, json_field(offer, "link"));
+    if (c.relay_question) {
+      ASSERT_TRUE(answer_prompt(*x_, "Use Custom Pairing Relay?", c.accept_fingerprint));
+    } else {
+      ASSERT_TRUE(answer_prompt(*x_, "Receive a Shared Server", c.accept_fingerprint)) << run.stderr_text();
+    }
+    std::optional<Reply> reply = run.receive();
+    ASSERT_TRUE(reply);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply->type, IPC_PAIRING_DONE) << reply->text1;
+    } else {
+      EXPECT_EQ(reply->type, IPC_PAIRING_FAILED);
+      EXPECT_EQ(reply->text1, c.error);
+      EXPECT_FALSE(g_file_test(run.servers_path().c_str(), G_FILE_TEST_EXISTS));
+    }
+    EXPECT_EQ(run.wait_exit(), 0);
+    if (c.error.empty()) {
+      EXPECT_TRUE(relay_->wait_request("DELETE", "/v1/pairings/" + session.pairing_id));
+    }
+    bool posted = false, deleted = false;
+    for (const RelayRequest& r : relay_->requests()) {
+      if (r.authorization != "Bearer " + session.token) continue;
+      posted |= r.method == "POST";
+      deleted |= r.method == "DELETE";
+    }
+    EXPECT_EQ(posted, c.accept_fingerprint && !c.relay_question) << "an access request only after the fingerprint";
+    EXPECT_EQ(deleted, c.error.empty()) << "the receiver deletes only after success";
+  }
+}
+
 }  // namespace
