@@ -50,6 +50,9 @@ ivrel_fuzz_target(pairing_offer SOURCES fuzz/pairing_offer.cpp ${IVREL_PAIRING_M
   LIBS OpenSSL::Crypto)
 ivrel_fuzz_target(pairing_public_key SOURCES fuzz/pairing_public_key.cpp pairing/pairing_identity.cpp
   pairing/pairing_codec.cpp ssh/transport/base64.cpp LIBS OpenSSL::Crypto)
+# The grant command's output as the sharing device reads it.
+ivrel_fuzz_target(pairing_grant_output SOURCES fuzz/pairing_grant_output.cpp pairing/grant_command.cpp
+  pairing/pairing_identity.cpp pairing/pairing_codec.cpp ssh/transport/base64.cpp LIBS OpenSSL::Crypto PkgConfig::GLIB)
 
 # Bridge frames as the desktop client decodes them.
 ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
