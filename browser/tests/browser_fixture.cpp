@@ -151,8 +151,8 @@ void BrowserTest::SetUp() {
   if (!user_) GTEST_SKIP() << "test user missing";
   if (access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bwrap is not installed";
   if (access((bin_dir() + "/ivrel-vesk-browser").c_str(), X_OK) != 0) GTEST_SKIP() << "browser not built";
-  weston_ = std::make_unique<WestonFixture>(WestonOptions{.width = 1000,
-                                                          .height = 740,
+  weston_ = std::make_unique<WestonFixture>(WestonOptions{.width = output_width(),
+                                                          .height = output_height(),
                                                           .backend = WestonBackend::kX11,
                                                           .shell = shell(),
                                                           .protocol_log = true,

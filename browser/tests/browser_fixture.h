@@ -104,6 +104,9 @@ class BrowserRun {
 class BrowserTest : public ::testing::Test {
  protected:
   virtual const char* shell() const { return "kiosk-shell.so"; }
+  // The output's size: the window's own under the kiosk shell.
+  virtual int output_width() const { return 1000; }
+  virtual int output_height() const { return 740; }
   void SetUp() override;
   void TearDown() override;
 

@@ -137,20 +137,20 @@ void WestonFixture::pointer_out_of_sight() {
     input({"mousemove", std::to_string(options_.width - 1), std::to_string(options_.height - 1)});
 }
 
-std::string WestonFixture::screen_text() {
+std::string WestonFixture::screen_text(std::optional<ScreenRegion> region) {
   pointer_out_of_sight();
   std::string path = dir_.file("text-" + std::to_string(++shots_) + ".png");
   if (!screenshot(path)) return "";
-  std::string text = read_png_text(path);
+  std::string text = read_png_text(path, region);
   unlink(path.c_str());
   return text;
 }
 
-std::vector<ScreenWord> WestonFixture::screen_words() {
+std::vector<ScreenWord> WestonFixture::screen_words(std::optional<ScreenRegion> region) {
   pointer_out_of_sight();
   std::string path = dir_.file("words-" + std::to_string(++shots_) + ".png");
   if (!screenshot(path)) return {};
-  std::vector<ScreenWord> words = read_png_words(path);
+  std::vector<ScreenWord> words = read_png_words(path, region);
   unlink(path.c_str());
   return words;
 }
@@ -370,12 +370,27 @@ constexpr int kOcrScale = 2;
 
 // Runs tesseract on an enlarged copy of path; its output file (config "txt"
 // or "tsv") or "" when it fails.
-std::string run_tesseract(const std::string& path, const std::string& config) {
+std::string run_tesseract(const std::string& path, const std::string& config, std::optional<ScreenRegion> region) {
   std::string big = path + ".x2.png";
   PngImage img = read_png(path);
-  if (!img.valid || !write_png_for_ocr(big, img, kOcrScale)) return "";
+  if (img.valid && region) {
+    PngImage part = img;
+    int x0 = std::clamp(region->x, 0, img.width), y0 = std::clamp(region->y, 0, img.height);
+    part.width = std::clamp(region->width, 0, img.width - x0);
+    part.height = std::clamp(region->height, 0, img.height - y0);
+    part.pixels.clear();
+    for (int y = y0; y < y0 + part.height; y++) {
+      auto row = img.pixels.begin() + (static_cast<size_t>(y) * img.width + x0) * img.channels;
+      part.pixels.insert(part.pixels.end(), row, row + static_cast<size_t>(part.width) * img.channels);
+    }
+    img = part;
+  }
+  if (!img.valid || img.width == 0 || img.height == 0 || !write_png_for_ocr(big, img, kOcrScale)) return "";
   std::string out;
   std::vector<std::string> argv = {"tesseract", big, path + ".ocr"};
+  // A part is read as one block of text: tesseract's page analysis takes a
+  // small part with an icon beside its text for a picture.
+  if (region) argv.insert(argv.end(), {"--psm", "6"});
   if (config != "txt") argv.push_back(config);
   // tesseract's OpenMP threads spin against each other on a busy machine:
   // one thread reads a screen in well under a second, many can take half
@@ -389,8 +404,8 @@ std::string run_tesseract(const std::string& path, const std::string& config) {
 
 }  // namespace
 
-std::string read_png_text(const std::string& path) {
-  std::string out = run_tesseract(path, "txt");
+std::string read_png_text(const std::string& path, std::optional<ScreenRegion> region) {
+  std::string out = run_tesseract(path, "txt", region);
   std::string folded;
   bool space = false;
   for (char c : out) {
@@ -405,10 +420,11 @@ std::string read_png_text(const std::string& path) {
   return folded;
 }
 
-std::vector<ScreenWord> read_png_words(const std::string& path) {
+std::vector<ScreenWord> read_png_words(const std::string& path, std::optional<ScreenRegion> region) {
   // Columns: level page block par line word left top width height conf text.
   std::vector<ScreenWord> words;
-  std::istringstream in(run_tesseract(path, "tsv"));
+  int dx = region ? std::max(region->x, 0) : 0, dy = region ? std::max(region->y, 0) : 0;
+  std::istringstream in(run_tesseract(path, "tsv", region));
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> f;
     size_t start = 0;
@@ -416,7 +432,7 @@ std::vector<ScreenWord> read_png_words(const std::string& path) {
       f.push_back(line.substr(start, tab - start));
     f.push_back(line.substr(start));
     if (f.size() < 12 || f[0] != "5" || f[11].empty()) continue;
-    words.push_back({f[11], atoi(f[6].c_str()) / kOcrScale, atoi(f[7].c_str()) / kOcrScale,
+    words.push_back({f[11], atoi(f[6].c_str()) / kOcrScale + dx, atoi(f[7].c_str()) / kOcrScale + dy,
                      atoi(f[8].c_str()) / kOcrScale, atoi(f[9].c_str()) / kOcrScale});
   }
   return words;

@@ -58,6 +58,12 @@ namespace ivrel::test {
 
 enum class WestonBackend { kHeadless, kX11 };
 
+// A part of the output: tesseract's page analysis reads a grid of light
+// tiles badly as a whole and well one part at a time.
+struct ScreenRegion {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct ScreenWord {
   std::string text;
   int x = 0, y = 0, width = 0, height = 0;
@@ -110,10 +116,10 @@ class WestonFixture {
   // runs of white space folded into one space. With kX11 the pointer is
   // first moved to the output's bottom right pixel, so that the cursor hides
   // no letter.
-  std::string screen_text();
+  std::string screen_text(std::optional<ScreenRegion> region = std::nullopt);
   // The words tesseract finds, with their boxes in output coordinates: how a
   // test finds a button by its label.
-  std::vector<ScreenWord> screen_words();
+  std::vector<ScreenWord> screen_words(std::optional<ScreenRegion> region = std::nullopt);
 
   // kX11 only: runs xdotool with these arguments on the Xvfb display; true
   // when it succeeded.
@@ -154,7 +160,8 @@ PngImage read_png(const std::string& path);
 
 // The text tesseract reads in a PNG, white space folded (empty on failure),
 // and the words it finds with their boxes.
-std::string read_png_text(const std::string& path);
-std::vector<ScreenWord> read_png_words(const std::string& path);
+// Word boxes are in the PNG's coordinates also with a region.
+std::string read_png_text(const std::string& path, std::optional<ScreenRegion> region = std::nullopt);
+std::vector<ScreenWord> read_png_words(const std::string& path, std::optional<ScreenRegion> region = std::nullopt);
 
 }  // namespace ivrel::test
