@@ -17,7 +17,8 @@ struct BrowserSessionLink {
 };
 
 static int channel_fd = -1;
-static guint connect_watch;
+// The launcher's side of the channel has one reader (selector mode only).
+static SelectorReader* launcher_reader;
 static BrowserSessionLink* session_link;
 
 void browser_channel_init(int fd) { channel_fd = fd; }
@@ -27,8 +28,8 @@ static void read_fields(IpcMessage* message, guint32* type, guint32* number, con
 }
 
 void browser_channels_release(void) {
-  if (connect_watch != 0) g_source_remove(connect_watch);
-  connect_watch = 0;
+  selector_reader_free(launcher_reader);
+  launcher_reader = NULL;
   browser_session_release();
   if (channel_fd >= 0) close(channel_fd);
   channel_fd = -1;
@@ -36,14 +37,12 @@ void browser_channels_release(void) {
 
 // Selector mode: the launcher's side of fd 3.
 
-static gboolean selector_on_connect_reply(int fd, GIOCondition condition, gpointer data) {
+static void selector_on_connect_reply(IpcMessage* message, gpointer data) {
   BrowserContext* context = (BrowserContext*)data;
-  connect_watch = 0;
   GtkWindow* selector = GTK_WINDOW(context->selector_window);
-  IpcMessage* message = ipc_receive_message(fd);
   if (message == NULL) {
     browser_alert(selector, "Connection stopped", "Close this window and try again.");
-    return G_SOURCE_REMOVE;
+    return;
   }
   guint32 type, number;
   const char *text1, *text2;
@@ -51,31 +50,28 @@ static gboolean selector_on_connect_reply(int fd, GIOCondition condition, gpoint
   if (type == IPC_ERROR) {
     selector_mark_connecting(context, NULL);
     browser_alert(selector, "Could not connect", text1);
-  } else if (browser_accept_session(fd, message)) {
+  } else if (browser_accept_session(channel_fd, message)) {
     g_ptr_array_set_size(context->store.servers, 0);
     browser_launcher_ops_clear(context);
     browser_window_open(context, browser_session_profile());
   } else {
     browser_alert(selector, "Connection stopped", "The server did not provide a valid browser session.");
   }
-  g_variant_unref(message);
-  return G_SOURCE_REMOVE;
 }
 
 void selector_connect_via_launcher(BrowserContext* context, const ServerProfile* profile) {
-  if (connect_watch != 0) return;
+  if (launcher_reader == NULL || selector_reader_connect_pending(launcher_reader)) return;
   selector_mark_connecting(context, profile->id);
   browser_chrome_set_connecting(GTK_WINDOW(context->selector_window), server_profile_display_name(profile));
-  // A failed send shows up on the watch as the launcher's hang-up.
-  ipc_send_message(channel_fd, IPC_OPEN_SERVER, 0, profile->id, NULL);
-  connect_watch =
-      g_unix_fd_add(channel_fd, (GIOCondition)(G_IO_IN | G_IO_ERR | G_IO_HUP), selector_on_connect_reply, context);
+  // A failed send shows up as the launcher's hang-up.
+  selector_reader_send(launcher_reader, IPC_OPEN_SERVER, profile->id, NULL);
+  selector_reader_expect_connect(launcher_reader, selector_on_connect_reply, context);
 }
 
 gboolean selector_save_via_launcher(ServerStore* store, const ServerProfile* profile, gboolean remove, GError** error) {
   BrowserContext* context = (BrowserContext*)store->save_hook_data;
-  if (!launcher_save(channel_fd, profile, remove, error)) return FALSE;
-  GPtrArray* list = launcher_fetch_list(channel_fd, error);
+  if (!launcher_save(launcher_reader, profile, remove, error)) return FALSE;
+  GPtrArray* list = launcher_fetch_list(launcher_reader, error);
   if (list == NULL) return FALSE;
   g_ptr_array_unref(store->servers);
   store->servers = list;
@@ -83,62 +79,70 @@ gboolean selector_save_via_launcher(ServerStore* store, const ServerProfile* pro
   return TRUE;
 }
 
-GPtrArray* selector_fetch_list(GError** error) { return launcher_fetch_list(channel_fd, error); }
+GPtrArray* selector_fetch_list(GError** error) { return launcher_fetch_list(launcher_reader, error); }
 
 gboolean selector_generate_key_via_launcher(char** private_key_path, char** public_key, GError** error) {
-  return launcher_generate_key(channel_fd, private_key_path, public_key, error);
+  return launcher_generate_key(launcher_reader, private_key_path, public_key, error);
 }
 
+// The editor and its entry may be gone (closed) by the time the launcher's
+// dialog answers: both are held weakly.
 typedef struct {
-  GtkWidget* editor;  // weak
-  GtkWidget* entry;   // weak
+  GtkWidget* editor;
+  GtkWidget* entry;
 } KeyFileReply;
 
-static gboolean selector_on_key_file_reply(int fd, GIOCondition condition, gpointer data) {
+static void key_file_reply_free(gpointer data) {
   KeyFileReply* reply = (KeyFileReply*)data;
-  IpcMessage* message = ipc_receive_message(fd);
-  if (message != NULL) {
-    guint32 type, number;
-    const char *text1, *text2;
-    read_fields(message, &type, &number, &text1, &text2);
-    if (type == IPC_KEY_FILE) {
-      if (text1[0] != '\0' && reply->entry != NULL) gtk_editable_set_text(GTK_EDITABLE(reply->entry), text1);
-      if (text2[0] != '\0' && reply->editor != NULL)
-        browser_alert(GTK_WINDOW(reply->editor), "Could not choose key", text2);
-    }
-    g_variant_unref(message);
-  }
   if (reply->editor != NULL) {
     gtk_widget_set_sensitive(reply->editor, TRUE);
     g_object_remove_weak_pointer(G_OBJECT(reply->editor), (gpointer*)&reply->editor);
   }
   if (reply->entry != NULL) g_object_remove_weak_pointer(G_OBJECT(reply->entry), (gpointer*)&reply->entry);
   g_free(reply);
-  return G_SOURCE_REMOVE;
 }
 
-void selector_choose_key_via_launcher(GtkWindow* editor, GtkWidget* key_entry) {
+static void selector_on_key_file_reply(IpcMessage* message, gpointer data) {
+  KeyFileReply* reply = (KeyFileReply*)data;
+  if (message == NULL) return;
+  guint32 type, number;
+  const char *text1, *text2;
+  read_fields(message, &type, &number, &text1, &text2);
+  if (text1[0] != '\0' && reply->entry != NULL) gtk_editable_set_text(GTK_EDITABLE(reply->entry), text1);
+  if (text2[0] != '\0' && reply->editor != NULL) {
+    gtk_widget_set_sensitive(reply->editor, TRUE);
+    browser_alert(GTK_WINDOW(reply->editor), "Could not choose key", text2);
+  }
+}
+
+void selector_choose_key_via_launcher(GtkWindow* editor, GtkWidget* key_entry, GCancellable* cancellable) {
+  if (launcher_reader == NULL) return;
   KeyFileReply* reply = g_new0(KeyFileReply, 1);
   reply->editor = GTK_WIDGET(editor);
   reply->entry = key_entry;
   g_object_add_weak_pointer(G_OBJECT(reply->editor), (gpointer*)&reply->editor);
   g_object_add_weak_pointer(G_OBJECT(reply->entry), (gpointer*)&reply->entry);
   gtk_widget_set_sensitive(reply->editor, FALSE);
-  ipc_send_message(channel_fd, IPC_CHOOSE_KEY_FILE, 0, NULL, NULL);
-  g_unix_fd_add(channel_fd, (GIOCondition)(G_IO_IN | G_IO_ERR | G_IO_HUP), selector_on_key_file_reply, reply);
+  // A request that cannot be sent frees the reply, which makes the editor
+  // usable again.
+  selector_reader_choose_key_file(launcher_reader, cancellable, selector_on_key_file_reply, reply, key_file_reply_free);
 }
 
-int selector_start_pairing_via_launcher(guint32 type, const char* text, GError** error) {
-  return launcher_start_pairing(channel_fd, type, text, error);
+gboolean selector_start_pairing_via_launcher(guint32 type, const char* text, SelectorReplyFunc on_reply, gpointer data,
+                                             GError** error) {
+  return launcher_start_pairing(launcher_reader, type, text, on_reply, data, error);
 }
 
-void selector_stop_pairing_via_launcher(void) { ipc_send_message(channel_fd, IPC_STOP_PAIRING, 0, NULL, NULL); }
+void selector_stop_pairing_via_launcher(void) {
+  if (launcher_reader != NULL) launcher_stop_pairing(launcher_reader);
+}
 
 IpcMessage* selector_wait_reply(guint32 wanted, GError** error) {
-  return launcher_wait_reply(channel_fd, wanted, error);
+  return selector_reader_wait(launcher_reader, wanted, error);
 }
 
 void browser_launcher_ops_set(BrowserContext* context) {
+  if (launcher_reader == NULL) launcher_reader = selector_reader_new(channel_fd);
   context->launcher.connect = selector_connect_via_launcher;
   context->launcher.save_or_remove = selector_save_via_launcher;
   context->launcher.fetch_list = selector_fetch_list;
@@ -151,6 +155,8 @@ void browser_launcher_ops_set(BrowserContext* context) {
 }
 
 void browser_launcher_ops_clear(BrowserContext* context) {
+  // The session link reads the channel from here on.
+  if (launcher_reader != NULL) selector_reader_stop(launcher_reader);
   context->launcher = BrowserLauncherOps{};
   context->store.save_hook = NULL;
   context->store.save_hook_data = NULL;

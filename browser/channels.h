@@ -31,8 +31,9 @@ void selector_connect_via_launcher(BrowserContext* context, const ServerProfile*
 gboolean selector_save_via_launcher(ServerStore* store, const ServerProfile* profile, gboolean remove, GError** error);
 GPtrArray* selector_fetch_list(GError** error);
 gboolean selector_generate_key_via_launcher(char** private_key_path, char** public_key, GError** error);
-void selector_choose_key_via_launcher(GtkWindow* editor, GtkWidget* key_entry);
-int selector_start_pairing_via_launcher(guint32 type, const char* text, GError** error);
+void selector_choose_key_via_launcher(GtkWindow* editor, GtkWidget* key_entry, GCancellable* cancellable);
+gboolean selector_start_pairing_via_launcher(guint32 type, const char* text, SelectorReplyFunc on_reply, gpointer data,
+                                             GError** error);
 void selector_stop_pairing_via_launcher(void);
 IpcMessage* selector_wait_reply(guint32 wanted, GError** error);
 

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "browser/selector_reader.h"
 #include "foundation/server_store.h"
 
 G_BEGIN_DECLS
@@ -21,9 +22,12 @@ typedef struct {
   // server_store_save goes to the launcher.
   ServerStoreSaveHook save_or_remove;
   GPtrArray* (*fetch_list)(GError** error);
-  int (*start_pairing)(guint32 type, const char* text, GError** error);
+  // Pairing replies go to on_reply until stop_pairing.
+  gboolean (*start_pairing)(guint32 type, const char* text, SelectorReplyFunc on_reply, gpointer data, GError** error);
   gboolean (*generate_key)(char** private_key_path, char** public_key, GError** error);
-  void (*choose_key_file)(GtkWindow* editor, GtkWidget* key_entry);
+  // The answer fills key_entry unless cancellable (the editor's) was
+  // cancelled first.
+  void (*choose_key_file)(GtkWindow* editor, GtkWidget* key_entry, GCancellable* cancellable);
   void (*stop_pairing)(void);
 } BrowserLauncherOps;
 

@@ -1,6 +1,7 @@
 // The selector's blocking exchanges with the launcher, over a real socket
 // pair whose other end plays the launcher: replies are queued before the
-// request so that one thread can play both sides.
+// request so that one thread can play both sides. The reader's hand-over of
+// other parties' messages is selector_reader_test.cpp.
 #include "browser/launcher_requests.h"
 
 #include <fcntl.h>
@@ -23,12 +24,17 @@ struct Sent {
 
 class LauncherRequests : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0); }
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    reader_ = selector_reader_new(fds_[0]);
+  }
   void TearDown() override {
+    selector_reader_free(reader_);
+    reader_ = nullptr;
     if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
-  int browser() const { return fds_[0]; }
+  SelectorReader* browser() const { return reader_; }
   void reply(guint32 type, guint32 number = 0, const char* text1 = "", const char* text2 = "") {
     ASSERT_TRUE(ipc_send_message(fds_[1], type, number, text1, text2));
   }
@@ -48,6 +54,7 @@ class LauncherRequests : public ::testing::Test {
     return out;
   }
   int fds_[2];
+  SelectorReader* reader_ = nullptr;
 };
 
 TEST_F(LauncherRequests, WaitSkipsPairingRepliesAndStopsOnAnythingElse) {
@@ -74,7 +81,7 @@ TEST_F(LauncherRequests, WaitSkipsPairingRepliesAndStopsOnAnythingElse) {
       }
     }
     GError* error = nullptr;
-    IpcMessage* m = launcher_wait_reply(browser(), IPC_SAVE_RESULT, &error);
+    IpcMessage* m = selector_reader_wait(browser(), IPC_SAVE_RESULT, &error);
     EXPECT_EQ(m != nullptr, c.ok);
     if (m) g_variant_unref(m);
     if (!c.ok) {
@@ -146,21 +153,19 @@ TEST_F(LauncherRequests, FetchGenerateAndPairing) {
   EXPECT_STREQ(error->message, "Could not generate an SSH key.");
   g_clear_error(&error);
 
-  int reply_fd = launcher_start_pairing(browser(), IPC_SHARE_SERVER, "some-id", &error);
-  ASSERT_GE(reply_fd, 10);
-  EXPECT_TRUE(fcntl(reply_fd, F_GETFD) & FD_CLOEXEC);
-  close(reply_fd);
+  ASSERT_TRUE(launcher_start_pairing(browser(), IPC_SHARE_SERVER, "some-id", nullptr, nullptr, &error));
+  launcher_stop_pairing(browser());
 
   std::vector<Sent> s = sent();
   std::vector<guint32> types;
   for (const Sent& m : s) types.push_back(m.type);
   EXPECT_EQ(types, (std::vector<guint32>{IPC_LIST_SERVERS, IPC_LIST_SERVERS, IPC_GENERATE_KEY, IPC_GENERATE_KEY,
-                                         IPC_SHARE_SERVER}));
-  EXPECT_EQ(s.back().text1, "some-id");
+                                         IPC_SHARE_SERVER, IPC_STOP_PAIRING}));
+  EXPECT_EQ(s[4].text1, "some-id");
 
   close(fds_[1]);
   fds_[1] = -1;
-  EXPECT_EQ(launcher_start_pairing(browser(), IPC_REQUEST_ACCESS, "", &error), -1);
+  EXPECT_FALSE(launcher_start_pairing(browser(), IPC_REQUEST_ACCESS, "", nullptr, nullptr, &error));
   EXPECT_STREQ(error->message, "Could not start sharing.");
   g_clear_error(&error);
 }
