@@ -50,10 +50,16 @@ char* helper_trim(char* text);
 /* Expands %%, %T, %t and %u; a trailing lone % stays. Returns 0, or -1 for
  * an unknown % sequence or a result of HELPER_PATH_MAX bytes or more. */
 int helper_allowlist_expand(const char* entry, char* out, size_t out_size);
+/* The same for a given user: %u is uid, %t the runtime directory given, or
+ * /run/user/<uid> when it is NULL or empty. */
+int helper_allowlist_expand_as(const char* entry, char* out, size_t out_size, uid_t uid, const char* runtime_dir);
 
 /* Reads the next valid entry of an allowlist, expanded, into entry
  * (HELPER_PATH_MAX bytes). Returns 1 for an entry, 0 at the end. */
 int helper_allowlist_next_entry(FILE* list, char* entry);
+/* The same as the given user would read it (see helper_allowlist_expand_as):
+ * This PC uses it to know what the helper will accept when run as root. */
+int helper_allowlist_next_entry_as(FILE* list, char* entry, uid_t uid, const char* runtime_dir);
 
 /* Home directory: $HOME, else the password entry's. 0, or -1 for none. */
 int helper_home_dir(char* out, size_t out_size);

@@ -35,6 +35,10 @@ static int helper_append(char* out, size_t out_size, size_t* used, const char* t
 }
 
 int helper_allowlist_expand(const char* entry, char* out, size_t out_size) {
+  return helper_allowlist_expand_as(entry, out, out_size, getuid(), getenv("XDG_RUNTIME_DIR"));
+}
+
+int helper_allowlist_expand_as(const char* entry, char* out, size_t out_size, uid_t uid, const char* runtime_dir) {
   size_t used = 0;
   if (out_size == 0) return -1;
   out[0] = '\0';
@@ -53,18 +57,17 @@ int helper_allowlist_expand(const char* entry, char* out, size_t out_size) {
           length = 4;
           break;
         case 't': {
-          const char* runtime = getenv("XDG_RUNTIME_DIR");
-          if (runtime != NULL && runtime[0] != '\0') {
-            piece = runtime;
+          if (runtime_dir != NULL && runtime_dir[0] != '\0') {
+            piece = runtime_dir;
           } else {
-            snprintf(number, sizeof number, "/run/user/%ld", (long)getuid());
+            snprintf(number, sizeof number, "/run/user/%ld", (long)uid);
             piece = number;
           }
           length = strlen(piece);
           break;
         }
         case 'u':
-          snprintf(number, sizeof number, "%ld", (long)getuid());
+          snprintf(number, sizeof number, "%ld", (long)uid);
           piece = number;
           length = strlen(piece);
           break;
@@ -102,6 +105,10 @@ static int helper_read_line(FILE* list, char* line, int* too_long, int* has_nul)
 }
 
 int helper_allowlist_next_entry(FILE* list, char* entry) {
+  return helper_allowlist_next_entry_as(list, entry, getuid(), getenv("XDG_RUNTIME_DIR"));
+}
+
+int helper_allowlist_next_entry_as(FILE* list, char* entry, uid_t uid, const char* runtime_dir) {
   char line[HELPER_PATH_MAX];
   int too_long, has_nul;
   while (helper_read_line(list, line, &too_long, &has_nul)) {
@@ -115,7 +122,7 @@ int helper_allowlist_next_entry(FILE* list, char* entry) {
     if (hash != NULL) *hash = '\0';
     text = helper_trim(text);
     if (text[0] == '\0') continue;
-    if (helper_allowlist_expand(text, entry, HELPER_PATH_MAX) != 0) continue;
+    if (helper_allowlist_expand_as(text, entry, HELPER_PATH_MAX, uid, runtime_dir) != 0) continue;
     return 1;
   }
   return 0;
