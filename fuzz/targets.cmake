@@ -107,7 +107,7 @@ ivrel_fuzz_target(server_list_text SOURCES fuzz/server_list_text.cpp launcher/se
 # This PC: SOCKS5 requests from the browser's relay, and the local
 # allowlist and homepage files. The fuzz build compiles the release host's
 # file without the main build's setting.
-set(IVREL_LOCAL_RULES_SOURCES local/reachability.cpp foundation/address.cpp foundation/socket_host.cpp
+set(IVREL_LOCAL_RULES_SOURCES local/reachability.cpp bridge-helper/helper_allowlist.c foundation/address.cpp foundation/socket_host.cpp
   foundation/companion_release.cpp)
 ivrel_fuzz_target(local_socks_request SOURCES fuzz/local_socks_request.cpp local/socks_request.cpp
   ${IVREL_LOCAL_RULES_SOURCES} LIBS PkgConfig::GLIB)

@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kStateKey[] = "local-proxy";
 constexpr int kListenBacklog = 128;
+constexpr char kRootAppFailed[] = "Could not open the root app.";
+constexpr char kPkexec[] = "/usr/bin/pkexec";
 
 // Reply codes.
 constexpr guint8 kSucceeded = 0;
@@ -54,6 +56,29 @@ guint8 reply_code_of(const GError* error) {
   return kFailed;
 }
 
+struct FailureReport {
+  GSocketService* service;
+  char* text;
+};
+
+gboolean report_failure(gpointer data) {
+  auto* report = static_cast<FailureReport*>(data);
+  LocalProxyState* state = state_of(report->service);
+  if (state != nullptr && !g_atomic_int_get(&state->closing) && state->failure != nullptr)
+    state->failure(report->text, state->failure_data);
+  g_object_unref(report->service);
+  g_free(report->text);
+  g_free(report);
+  return G_SOURCE_REMOVE;
+}
+
+bool is_root_listed_socket(GSocketAddress* target) {
+  return G_IS_UNIX_SOCKET_ADDRESS(target) &&
+         local_is_root_allowlisted_socket(g_unix_socket_address_get_path(G_UNIX_SOCKET_ADDRESS(target)));
+}
+
+// The target connected directly, or through its root helper when only
+// root may open it and the administrator listed it.
 GSocketConnection* connect_target(GSocketService* service, GSocketAddress* target, GCancellable** splice_cancellable,
                                   GError** error) {
   GSocketClient* client = g_socket_client_new();
@@ -61,6 +86,22 @@ GSocketConnection* connect_target(GSocketService* service, GSocketAddress* targe
   g_socket_client_set_timeout(client, LOCAL_PROXY_TIMEOUT_S);
   GSocketConnection* upstream = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(target), nullptr, error);
   g_object_unref(client);
+  if (upstream != nullptr || !g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+      !is_root_listed_socket(target))
+    return upstream;
+  g_clear_error(error);
+  LocalProxyState* state = state_of(service);
+  const char* path = g_unix_socket_address_get_path(G_UNIX_SOCKET_ADDRESS(target));
+  upstream = local_root_connect(state->helpers, path, splice_cancellable, error);
+  // Cancelled: the helper ended before (already reported) or the session is
+  // closing. Would block: an authorization is pending, its answer reports.
+  if (upstream == nullptr && !g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+      !g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+    auto* report = g_new0(FailureReport, 1);
+    report->service = G_SOCKET_SERVICE(g_object_ref(service));
+    report->text = g_strdup((*error)->message[0] != '\0' ? (*error)->message : kRootAppFailed);
+    g_main_context_invoke(nullptr, report_failure, report);
+  }
   return upstream;
 }
 
@@ -134,7 +175,13 @@ GSocketService* local_proxy_new(const char* socket_path, GError** error) {
     return nullptr;
   }
   auto* state = g_new0(LocalProxyState, 1);
-  state->helpers = local_root_helpers_new();
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  char* dir = exe != nullptr ? g_path_get_dirname(exe) : g_strdup("/nonexistent");
+  char* helper = g_build_filename(dir, "ivrel-socket-bridge", nullptr);
+  state->helpers = local_root_helpers_new(kPkexec, helper);
+  g_free(helper);
+  g_free(dir);
+  g_free(exe);
   g_object_set_data_full(G_OBJECT(service), kStateKey, state, state_free);
   g_signal_connect(service, "run", G_CALLBACK(on_connection), nullptr);
   g_socket_service_start(service);

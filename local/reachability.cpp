@@ -8,6 +8,7 @@
 
 #include <gio/gunixsocketaddress.h>
 
+#include "bridge-helper/helper.h"
 #include "foundation/companion_release.h"
 #include "foundation/pseudo_domains.h"
 #include "foundation/socket_host.h"
@@ -165,6 +166,29 @@ gboolean local_allowlist_text_names(const char* text, const char* socket_path) {
   }
   g_strfreev(lines);
   return found;
+}
+
+namespace {
+
+// The system allowlist as the helper reads it under pkexec: as root, with
+// no XDG_RUNTIME_DIR ("%t" is /run/user/0), "#" starting a comment.
+bool helper_as_root_names(const char* socket_path) {
+  char message[HELPER_MESSAGE_SIZE];
+  FILE* list = helper_allowlist_open(LOCAL_SYSTEM_ALLOWLIST, 0, message);
+  if (list == nullptr) return false;
+  char entry[HELPER_PATH_MAX];
+  bool found = false;
+  while (!found && helper_allowlist_next_entry_as(list, entry, 0, nullptr)) found = strcmp(entry, socket_path) == 0;
+  fclose(list);
+  return found;
+}
+
+}  // namespace
+
+gboolean local_is_root_allowlisted_socket(const char* path) {
+  struct stat st;
+  if (path == nullptr || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return FALSE;
+  return local_allowlist_contains(LOCAL_SYSTEM_ALLOWLIST, path, 0) && helper_as_root_names(path);
 }
 
 namespace {

@@ -43,6 +43,12 @@ gboolean local_allowlist_text_names(const char* text, const char* socket_path);
 // Reachability is not checked here.
 WebAddress* local_homepage_parse(const char* text, GError** error);
 
+// Whether path is a socket owned by root (not following a final link) that
+// the system allowlist names both as This PC reads it and as the helper
+// reads it when pkexec runs it as root: only then may This PC ask the
+// administrator to let the helper reach it.
+gboolean local_is_root_allowlisted_socket(const char* path);
+
 // The companion's socket in the user runtime directory (newly allocated).
 char* local_companion_socket_path(void);
 // The user's http-unix.allow (newly allocated).

@@ -10,12 +10,20 @@
 #include <thread>
 
 #include "foundation/ipc.h"
+#include "foundation/socket_host.h"
 
 namespace ivrel::local_test {
 
 using namespace ivrel::test;
 
 const char kThisPcId[] = "00000000-0000-0000-0000-000000000001";
+
+std::string socket_host(const std::string& path) {
+  char host[ADDRESS_SOCKET_HOST_MAX + 1];
+  gsize length = 0;
+  if (!address_encode_socket_host(path.data(), path.size(), host, &length)) return "";
+  return std::string(host, length);
+}
 
 const XvfbFixture& xvfb() {
   static XvfbFixture server;

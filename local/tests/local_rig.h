@@ -22,6 +22,9 @@ struct BrowserMessage {
   std::string text1, text2;
 };
 
+// The pseudo host that names a Unix socket path ("" when it has none).
+std::string socket_host(const std::string& path);
+
 // One X server for the whole test program.
 const ivrel::test::XvfbFixture& xvfb();
 

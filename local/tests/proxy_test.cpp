@@ -41,13 +41,6 @@ int start_http_server(Subprocess& server, const std::string& bind, const std::st
       [&] { return read_file(log); });
 }
 
-std::string socket_host(const std::string& path) {
-  char host[ADDRESS_SOCKET_HOST_MAX + 1];
-  gsize length = 0;
-  if (!address_encode_socket_host(path.data(), path.size(), host, &length)) return "";
-  return std::string(host, length);
-}
-
 // The user's web app on a Unix socket in its runtime directory.
 struct UnixApp {
   Subprocess server;

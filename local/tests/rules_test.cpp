@@ -199,6 +199,47 @@ int bind_socket(const std::string& path) {
   return fd;
 }
 
+TEST_F(LocalRules, RootOwnedSocketsNamedAlikeByBothReadings) {
+  const std::string dir = home_.path();
+  struct Row {
+    std::string socket;
+    std::string line;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {dir + "/plain.sock", dir + "/plain.sock", true},
+      {dir + "/spaced.sock", "  " + dir + "/spaced.sock\t", true},
+      // This PC reads "#" as part of the line; the helper as a comment.
+      {dir + "/commented.sock", dir + "/commented.sock # the admin's app", false},
+      // The helper turns "%%" into "%" and "%u" into root's 0.
+      {dir + "/percent%%.sock", dir + "/percent%%.sock", false},
+      {dir + "/user%u.sock", dir + "/user%u.sock", false},
+      // "%t" is this user's runtime directory for This PC, root's for the helper.
+      {run_dir() + "/runtime.sock", "%t/runtime.sock", false},
+  };
+  std::string list;
+  for (const Row& row : rows) list += row.line + "\n";
+  write_file(LOCAL_SYSTEM_ALLOWLIST, list, 0644);
+  for (const Row& row : rows) {
+    int fd = bind_socket(row.socket);
+    ASSERT_GE(fd, 0) << row.socket;
+    EXPECT_EQ(local_is_root_allowlisted_socket(row.socket.c_str()), row.allowed) << row.line;
+    close(fd);
+  }
+  // Only a root-owned socket, and only a socket.
+  int fd = bind_socket(dir + "/plain.sock.2");
+  write_file(LOCAL_SYSTEM_ALLOWLIST, dir + "/plain.sock.2\n" + dir + "/file\n", 0644);
+  EXPECT_TRUE(local_is_root_allowlisted_socket((dir + "/plain.sock.2").c_str()));
+  std::optional<TestUser> user = test_user();
+  if (user) {
+    ASSERT_EQ(chown((dir + "/plain.sock.2").c_str(), user->uid, user->gid), 0);
+    EXPECT_FALSE(local_is_root_allowlisted_socket((dir + "/plain.sock.2").c_str()));
+  }
+  write_file(dir + "/file", "", 0600);
+  EXPECT_FALSE(local_is_root_allowlisted_socket((dir + "/file").c_str()));
+  close(fd);
+}
+
 TEST_F(LocalRules, TheLocalHomepage) {
   const std::string user_file = home_.file("config/ivrelssh/homepage");
   auto find = [] {
