@@ -85,7 +85,9 @@ class LocalInstall : public ::testing::Test {
     }
     return names;
   }
-  std::optional<BrowserMessage> install(uint32_t number) {
+  // Installs at the browser's request; a home request with home_number
+  // (when not 0) follows while the installation runs.
+  std::optional<BrowserMessage> install(uint32_t number, uint32_t home_number = 0) {
     run_->start();
     if (!run_->expect_start()) return std::nullopt;
     run_->send(IPC_INSTALL_COMPANION, number);
@@ -94,6 +96,7 @@ class LocalInstall : public ::testing::Test {
     if (!started || started->type != IPC_INSTALL_STARTED || started->number != number ||
         started->text2 != "Downloading and installing Ivrel Dazi…")
       return std::nullopt;
+    if (home_number != 0) run_->send(IPC_HOME_REQUEST, home_number);
     return run_->receive(60s);
   }
 
@@ -105,11 +108,12 @@ class LocalInstall : public ::testing::Test {
 
 TEST_F(LocalInstall, InstallsAndAnswersWithTheCompanionsSocket) {
   serve_archives();
-  release_->write(std::string(kLatest) + "install.sh", script());
-  std::optional<BrowserMessage> home = install(21);
+  release_->write(std::string(kLatest) + "install.sh", script("sleep 1\n"));
+  // The home request during the installation only renumbers its answer.
+  std::optional<BrowserMessage> home = install(21, 22);
   ASSERT_TRUE(home) << run_->stderr_text();
   EXPECT_EQ(home->type, IPC_HOMEPAGE);
-  EXPECT_EQ(home->number, 21u);
+  EXPECT_EQ(home->number, 22u);
   char* escaped = g_uri_escape_string((run_->runtime_dir() + "/" COMPANION_SERVICE_NAME).c_str(), nullptr, FALSE);
   EXPECT_EQ(home->text1, std::string("http+unix://") + escaped + "/");
   g_free(escaped);
@@ -122,13 +126,14 @@ TEST_F(LocalInstall, InstallsAndAnswersWithTheCompanionsSocket) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(read_file(run_->stub_dir() + "/systemctl.log"),
             "--user start ivrelkeftd.socket org.zaduzuder.IvrelDazi.socket\n");
+  EXPECT_FALSE(run_->receive(500ms)) << "one answer for both requests";
 }
 
 TEST_F(LocalInstall, AFailingInstallReportsTheEndOfItsOutput) {
   serve_archives();
   // 100 KiB of two-byte characters, then the line that says what failed.
   release_->write(std::string(kLatest) + "install.sh",
-                  script("i=0; while [ $i -lt 1000 ]; do printf '%0100d\\n' 0 | sed 's/0/é/g'; i=$((i+1)); done\n"
+                  script("/usr/bin/python3 -c \"print(('é' * 100 + '\\\\n') * 1000, end='')\"\n"
                          "echo 'install: disk full' >&2\nexit 3\n"));
   std::optional<BrowserMessage> home = install(5);
   ASSERT_TRUE(home) << run_->stderr_text();
