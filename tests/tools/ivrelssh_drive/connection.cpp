@@ -1,5 +1,6 @@
 // The driver's connection: a session pool made from the options, the
-// host-key decision (--trust), and waiting for authentication.
+// host-key decision (--trust), the packaged helpers (--helpers-dir) and
+// allowlist rows, and waiting for authentication.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,40 @@ struct AwaitResult {
   char* text = nullptr;
 };
 
+struct LoadedHelper {
+  std::string bytes;
+  std::string message;
+};
+
+void release_helper(void* argument) { delete static_cast<LoadedHelper*>(argument); }
+
+// The packaged helper of that name from the helpers directory, as a program
+// loads it.
+void load_helper(PackagedBinary* out, void* user_data, const char* name, size_t length) {
+  const auto* dir = static_cast<const std::string*>(user_data);
+  std::string file(name, length);
+  auto* loaded = new LoadedHelper;
+  *out = PackagedBinary{};
+  out->release = release_helper;
+  out->release_argument = loaded;
+  std::ifstream in(*dir + "/" + file, std::ios::binary);
+  if (file.find('/') == std::string::npos && in) {
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    loaded->bytes = contents.str();
+  }
+  if (loaded->bytes.empty()) {
+    loaded->message = "Cannot read the packaged helper " + file + " in " + *dir + ".";
+    out->error.kind = SSH_ERROR_PACKAGED_HELPER;
+    out->error.code = SSH_PACKAGED_READ_FAILED;
+    out->error.message = loaded->message.data();
+    out->error.message_length = loaded->message.size();
+    return;
+  }
+  out->bytes = reinterpret_cast<const unsigned char*>(loaded->bytes.data());
+  out->length = loaded->bytes.size();
+}
+
 void on_ready(void* user_data, SshError error) {
   auto* result = static_cast<AwaitResult*>(user_data);
   ssh_error_copy(&result->error, &result->text, &error);
@@ -29,6 +64,15 @@ void on_ready(void* user_data, SshError error) {
 }
 
 }  // namespace
+
+bool parse_allowlist_row(const std::string& value, DriveOptions::AllowlistRow* out) {
+  for (auto [prefix, scope] : {std::pair<std::string, uint8_t>{"user:", 0}, {"system:", 1}}) {
+    if (value.rfind(prefix, 0) != 0 || value.size() == prefix.size()) continue;
+    *out = DriveOptions::AllowlistRow{value.substr(prefix.size()), scope};
+    return true;
+  }
+  return false;
+}
 
 void print_error(const SshError& error) {
   std::string message(error.message ? error.message : "", error.message_length);
@@ -116,6 +160,14 @@ bool DriveConnection::open() {
   config.no_agent = options_.no_agent;
   config.host_key_callback = on_host_key;
   config.host_key_user_data = this;
+  if (!options_.helpers_dir.empty()) {
+    config.binary_loader = load_helper;
+    config.binary_loader_user_data = const_cast<std::string*>(&options_.helpers_dir);
+  }
+  for (const DriveOptions::AllowlistRow& row : options_.allowlist)
+    allowlist_.push_back(RemoteAllowlistEntry{row.path.data(), row.path.size(), row.scope});
+  config.allowlist = allowlist_.data();
+  config.allowlist_count = allowlist_.size();
   SshError error{};
   pool_ = ssh_pool_create(context_, &config, &error);
   if (!pool_) {

@@ -29,7 +29,20 @@ struct DriveOptions {
   std::optional<std::string> agent;       // --agent SOCK
   bool no_agent = false;
   std::string trust;  // --trust SHA256:...
+  // --helpers-dir: where the packaged socket-bridge helpers are read from
+  // (none: the pool has no loader).
+  std::string helpers_dir;
+  // --allowlist user:PATH or system:PATH, in order.
+  struct AllowlistRow {
+    std::string path;
+    uint8_t scope;  // 0 user, 1 system
+  };
+  std::vector<AllowlistRow> allowlist;
 };
+
+// An --allowlist value; false when it is not "user:PATH" or "system:PATH"
+// with a non-empty path.
+bool parse_allowlist_row(const std::string& value, DriveOptions::AllowlistRow* out);
 
 // One SSH server through a session pool on a control queue of its own.
 class DriveConnection {
@@ -57,6 +70,7 @@ class DriveConnection {
   ControlContext* context_ = nullptr;
   SessionPool* pool_ = nullptr;
   std::string fingerprint_;
+  std::vector<RemoteAllowlistEntry> allowlist_;
 };
 
 // Prints "message" or "message: detail" on stderr.

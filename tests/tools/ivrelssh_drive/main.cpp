@@ -2,7 +2,13 @@
 //
 //   ivrelssh-drive --host H [--port P] --user U
 //                  (--password-env VAR | --key FILE [--passphrase-env VAR] | --agent-only)
-//                  [--agent SOCK | --no-agent] [--trust SHA256:...]   COMMAND [ARGS]
+//                  [--agent SOCK | --no-agent] [--trust SHA256:...]
+//                  [--helpers-dir DIR] [--allowlist user:PATH|system:PATH]...
+//                  COMMAND [ARGS]
+//
+// --helpers-dir names the directory of the packaged socket-bridge helpers
+// (as a program has them); each --allowlist adds a row of the remote
+// allowlist table that the helpers are started with.
 //
 // Commands: fingerprint, exec 'REMOTE COMMAND', homepage, encode-host
 // PATH_OR_PIPE, loopback-host, http-proxy and socks-proxy (both --proxy-user
@@ -40,7 +46,8 @@ int usage(const char* problem) {
                "ivrelssh-drive: %s\n"
                "usage: ivrelssh-drive --host H [--port P] --user U\n"
                "         (--password-env VAR | --key FILE [--passphrase-env VAR] | --agent-only)\n"
-               "         [--agent SOCK | --no-agent] [--trust SHA256:...] COMMAND [ARGS]\n"
+               "         [--agent SOCK | --no-agent] [--trust SHA256:...]\n"
+               "         [--helpers-dir DIR] [--allowlist user:PATH|system:PATH]... COMMAND [ARGS]\n"
                "commands: fingerprint | exec 'REMOTE COMMAND' | homepage | encode-host PATH_OR_PIPE |\n"
                "          loopback-host | (http-proxy | socks-proxy) --proxy-user U --proxy-password P\n"
                "          [--listen-port N]\n",
@@ -90,6 +97,13 @@ int main(int argc, char** argv) {
       options.no_agent = true;
     } else if (option == "--trust") {
       options.trust = value;
+    } else if (option == "--helpers-dir") {
+      if (!*value) return usage("the helpers directory is empty");
+      options.helpers_dir = value;
+    } else if (option == "--allowlist") {
+      DriveOptions::AllowlistRow row;
+      if (!parse_allowlist_row(value, &row)) return usage("an allowlist row is user:PATH or system:PATH");
+      options.allowlist.push_back(row);
     } else {
       return usage(("unknown option " + option).c_str());
     }

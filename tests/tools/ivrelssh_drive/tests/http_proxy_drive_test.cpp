@@ -34,7 +34,7 @@ TEST(DriveHttpProxy, NginxOnTheServersLoopbackUnixSocketAndTls) {
   const size_t big = size_t{64} << 20;
   web.write_pattern("big.bin", big);
   SshdFixture sshd;
-  ProxyDrive proxy(sshd);
+  ProxyDrive proxy(sshd, {.allowed_sockets = {web.unix_socket_path()}});
   ASSERT_GT(proxy.port(), 0);
   const std::string loopback = drive_line({"loopback-host"});
   const std::string at = loopback + ":" + std::to_string(web.port());

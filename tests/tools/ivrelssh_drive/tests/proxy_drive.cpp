@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ std::string drive_line(const std::vector<std::string>& args) {
 ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : options_(options) {
   const KeyFile key = key_file({KeyType::kEd25519});
   sshd.authorize(current_user_name(), key.public_line);
+  std::string allowlist;
+  for (const std::string& path : options_.allowed_sockets) allowlist += path + "\n";
+  chmod(dir_.path().c_str(), 0755);
+  write_file(dir_.file("http-unix.allow"), allowlist, 0644);
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   Subprocess::Options o;
@@ -36,6 +41,12 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : op
             "--key",
             key.path,
             "--no-agent",
+            "--helpers-dir",
+            bin_dir() + "/helpers",
+            "--allowlist",
+            "user:" + dir_.file("http-unix.allow"),
+            "--allowlist",
+            "system:" + dir_.file("http-unix.allow"),
             options_.command,
             "--proxy-user",
             options_.user,

@@ -1,6 +1,7 @@
 // `ivrelssh-drive http-proxy` (or socks-proxy) as a test peer: started
-// against an sshd fixture with a key the fixture authorizes, serving until the
-// test closes its stdin.
+// against an sshd fixture with a key the fixture authorizes, with the
+// packaged socket-bridge helpers and an allowlist of the test's sockets,
+// serving until the test closes its stdin.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,9 @@ struct ProxyDriveOptions {
   std::string command = "http-proxy";  // or "socks-proxy"
   std::string user = "u";
   std::string password = "p";
+  // Server sockets the helper's allowlist names (user and system rows both
+  // read one list, as the tests run as root).
+  std::vector<std::string> allowed_sockets;
 };
 
 class ProxyDrive {

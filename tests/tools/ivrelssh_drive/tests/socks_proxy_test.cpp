@@ -33,7 +33,8 @@ constexpr char kPassword[] = "proxy-password";
 // runs until its stdin closes and then exits 0.
 class DriveSocks : public ProxyDrive {
  public:
-  explicit DriveSocks(SshdFixture& sshd) : ProxyDrive(sshd, {"socks-proxy", kUser, kPassword}) {}
+  explicit DriveSocks(SshdFixture& sshd, std::vector<std::string> sockets = {})
+      : ProxyDrive(sshd, {"socks-proxy", kUser, kPassword, std::move(sockets)}) {}
   ~DriveSocks() { EXPECT_EQ(stop(), 0) << err(); }
 
   // Lines of stderr that contain `text`.
@@ -109,7 +110,7 @@ TEST(DriveSocksProxy, LoopbackAndUnixSocketsOverSshd) {
   NginxFixture web({.tls = false});
   web.write("index.html", "<p>hi</p>");
   SshdFixture sshd;
-  DriveSocks proxy(sshd);
+  DriveSocks proxy(sshd, {web.unix_socket_path()});
   ASSERT_NE(proxy.port(), 0) << proxy.err();
   std::string loopback = "http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port());
   EXPECT_EQ(proxy.curl(loopback + "/index.html"), "200");
@@ -135,7 +136,7 @@ TEST(DriveSocksProxy, RefusalsOfTheServer) {
   NginxFixture web({.tls = false});
   SshdFixture sshd(
       {.overrides = {{"PermitOpen", "127.0.0.1:" + std::to_string(web.port())}, {"AllowStreamLocalForwarding", "no"}}});
-  DriveSocks proxy(sshd);
+  DriveSocks proxy(sshd, {web.unix_socket_path()});
   ASSERT_NE(proxy.port(), 0) << proxy.err();
   // PermitOpen: not allowed, and one call of the denied handler with the
   // host, the port, no socket path, kind 2 and reason 1.
