@@ -86,6 +86,8 @@ class CompanionServer {
   const std::string& tmp_dir() const { return tmp_.path(); }
   // "Starting session: command" lines in sshd's log so far.
   size_t commands() const;
+  // The sessions' XDG_CONFIG_HOME (root's, mode 0755).
+  const std::string& config_dir() const { return config_.path(); }
 
  private:
   Stubs stubs_;

@@ -178,8 +178,6 @@ class CompanionInstall : public ::testing::Test {
     release_.emplace(companion_release_host());
     companion_.emplace(*view_);
   }
-  void TearDown() override { socket_service_set_fixed_answer(-1); }
-
   // Installs with the controller and returns the answer.
   const SeenEvent* install(ControllerRun& run, uint32_t number) {
     size_t from = run.events().size();
@@ -249,11 +247,13 @@ TEST_F(CompanionInstall, PlatformsPickTheirArchive) {
 }
 
 TEST_F(CompanionInstall, InstallsAndServesThroughTheProxy) {
+  // The socket-bridge helper goes into the runtime directory, not the home.
+  server_.emplace(*view_, std::vector<std::string>{"XDG_RUNTIME_DIR=" + view_->runtime_dir()});
   serve_install_script(FakeCompanion::Install::kStartServer);
   for (const char* archive : {"ivrel-dazi-linux-x86_64.tar.gz", "ivrel-dazi-linux-x86_64-musl.tar.gz"})
     release_->write(std::string(kLatest) + archive, companion_->archive());
   ::remove(view_->default_socket().c_str());
-  ControllerRun run(server_->profile(), "");
+  ControllerRun run(server_->profile(), "", {}, bin_dir() + "/helpers");
   const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
   ASSERT_NE(ready, nullptr);
   std::string proxy = ready->proxy_url;
@@ -272,8 +272,12 @@ TEST_F(CompanionInstall, InstallsAndServesThroughTheProxy) {
   std::string log = release_->access_log();
   EXPECT_NE(log.find("GET /ivrel-dazi/latest/install.sh"), std::string::npos) << log;
 
-  // The page loads through the proxy, on a direct-streamlocal channel.
-  socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_DIRECT);
+  // The page loads through the proxy, on a direct-streamlocal channel, once
+  // the socket is on the user's list (the session's own list row).
+  const std::string list_dir = server_->config_dir() + "/vaduruzor";
+  mkdir(list_dir.c_str(), 0755);
+  write_file(list_dir + "/http-unix.allow", view_->default_socket() + "\n", 0644);
+  ASSERT_EQ(chown((list_dir + "/http-unix.allow").c_str(), view_->user().uid, view_->user().gid), 0);
   WebAddress* address = address_parse_url(user_url.c_str());
   ASSERT_NE(address, nullptr);
   std::string body;

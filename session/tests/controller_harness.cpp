@@ -29,10 +29,11 @@ ServerProfile* test_profile(int port, const std::string& user, const std::string
 }
 
 ControllerRun::ControllerRun(const ServerProfile* profile, const std::string& secret,
-                             std::function<void(ControllerRun&, const SessionEvent*)> on_event)
+                             std::function<void(ControllerRun&, const SessionEvent*)> on_event,
+                             const std::string& helpers_dir)
     : hook_(std::move(on_event)) {
   test_application();
-  controller_ = session_ctl_connect(profile, secret.c_str(), "/nonexistent-helpers", &ControllerRun::on_event, this);
+  controller_ = session_ctl_connect(profile, secret.c_str(), helpers_dir.c_str(), &ControllerRun::on_event, this);
 }
 
 ControllerRun::~ControllerRun() { disconnect_and_wait(); }

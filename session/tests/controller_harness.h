@@ -36,9 +36,11 @@ ServerProfile* test_profile(int port, const std::string& user, const std::string
 class ControllerRun {
  public:
   // Connects at once. on_event, when set, sees each event during delivery
-  // (to answer prompts synchronously, as a window does).
+  // (to answer prompts synchronously, as a window does). The socket-bridge
+  // helpers are read from helpers_dir (by default there are none).
   ControllerRun(const ServerProfile* profile, const std::string& secret,
-                std::function<void(ControllerRun&, const SessionEvent*)> on_event = {});
+                std::function<void(ControllerRun&, const SessionEvent*)> on_event = {},
+                const std::string& helpers_dir = "/nonexistent-helpers");
   ~ControllerRun();
 
   SessionController* controller() const { return controller_; }

@@ -1,13 +1,17 @@
 // The session controller against the rig's sshd: every way of signing in,
 // host-key questions, the proxy with nginx behind the server, forwarding
-// refusals, homepage answers and the socket watch, sudo prompts and idle
-// bridge retirement (through the bridge client's test controls), and the
-// end of the SSH side after disconnect.
+// refusals, homepage answers and the socket watch (through the socket
+// service and the packaged helper), sudo prompts and idle bridge retirement
+// (through the bridge client's test controls), and the end of the SSH side
+// after disconnect.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,39 +297,95 @@ TEST_F(SessionHomepage, AnswersCarryTheRequestNumber) {
   }
 }
 
-TEST_F(SessionHomepage, TheHomepageSocketIsWatchedOncePerPath) {
-  bridge_standin_accept_watches(true);
-  ControllerRun run(profile_, "");
+// A listening Unix socket at the path, handed to the user.
+int bind_socket(const std::string& path, const TestUser& user) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  EXPECT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+  return fd;
+}
+
+size_t gone_events(const ControllerRun& run, const std::string& user_url) {
+  size_t count = 0;
+  for (const SeenEvent& event : run.events())
+    count += event.type == EVENT_HOMEPAGE_SOCKET_GONE && event.user_url == user_url;
+  return count;
+}
+
+// The homepage's socket is watched through the socket service (the packaged
+// helper, as the rig's test user), one path at a time: the socket going away
+// is told once the helper's grace has passed; a socket that is no longer the
+// homepage's is not.
+TEST(SessionHomepageWatch, OnlyTheHomepagesSocketIsWatched) {
+  std::optional<TestUser> user = test_user();
+  if (!running_as_root() || !user) GTEST_SKIP() << "needs root and the rig's test users";
+  TempDir config("ivrel-config-");
+  TempDir runtime("ivrel-runtime-");
+  TempDir sockets("ivrel-watch-");
+  const std::string a = sockets.file("a.sock");
+  const std::string b = sockets.file("b.sock");
+  auto user_url = [](const std::string& path) {
+    std::string encoded;
+    for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    return "http+unix://" + encoded + "/";
+  };
+  mkdir(config.file("ivrelssh").c_str(), 0755);
+  mkdir(config.file("vaduruzor").c_str(), 0755);
+  write_file(config.file("vaduruzor/http-unix.allow"), a + "\n" + b + "\n", 0644);
+  for (const TempDir* dir : {&config, &runtime, &sockets}) {
+    chmod(dir->path().c_str(), dir == &runtime ? 0700 : 0755);
+    dir->chown_to(user->uid, user->gid);
+  }
+  int a_fd = bind_socket(a, *user);
+  int b_fd = bind_socket(b, *user);
+  SshdOptions options = ed25519_server();
+  options.config_lines = {"SetEnv XDG_CONFIG_HOME=" + config.path() + " XDG_RUNTIME_DIR=" + runtime.path()};
+  SshdFixture sshd(options);
+  KeyFile key = key_file({KeyType::kEd25519});
+  sshd.authorize(user->name, key.public_line);
+  ProfilePtr profile{test_profile(sshd.port(), user->name, key.path, trusted_fingerprint(sshd))};
+  ControllerRun run(profile.profile, "", {}, bin_dir() + "/helpers");
   ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
-  auto ask = [&](uint32_t number) {
+  auto ask = [&](const std::string& homepage) {
+    write_file(config.file("ivrelssh/homepage"), homepage + "\n", 0644);
     size_t from = run.events().size();
-    session_ctl_request_homepage(run.controller(), number);
+    session_ctl_request_homepage(run.controller(), 1);
     return ControllerRun::pump_until([&] { return run.events().size() > from; });
   };
-  write_homepage("http+unix://%2Frun%2Fa.sock/\n");
-  ASSERT_TRUE(ask(1));
-  ASSERT_TRUE(ask(2));
-  ASSERT_TRUE(ask(3));
-  write_homepage("http+unix://%2Frun%2Fb.sock/\n");
-  ASSERT_TRUE(ask(4));
-  write_homepage("http://localhost:81/\n");
-  ASSERT_TRUE(ask(5));
-  EXPECT_EQ(bridge_standin_calls(), "watch /run/a.sock\nunwatch /run/a.sock\nwatch /run/b.sock\nunwatch /run/b.sock\n");
+  ASSERT_TRUE(ask(user_url(a)));
+  ASSERT_TRUE(ask(user_url(a)));
+  ASSERT_TRUE(ask(user_url(b)));
+  // The helper has the watch once it reported the socket present.
+  ControllerRun::pump_for(std::chrono::milliseconds(2500));
 
-  // The socket service reports a watched socket gone: event 7 with its
-  // address in user form.
-  bridge_standin_report_socket(run.controller()->pool, "/run/b.sock", true);
-  bridge_standin_report_socket(run.controller()->pool, "/run/b.sock", false);
-  const SeenEvent* gone = run.wait_event(EVENT_HOMEPAGE_SOCKET_GONE);
-  ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(gone->user_url, "http+unix://%2Frun%2Fb.sock/");
-  EXPECT_EQ(gone->request_number, 0u);
+  // Both go: only the homepage's is told.
+  close(a_fd);
+  close(b_fd);
+  unlink(a.c_str());
+  unlink(b.c_str());
+  ASSERT_TRUE(ControllerRun::pump_until([&] { return gone_events(run, user_url(b)) == 1; }, std::chrono::seconds(10)));
+  ControllerRun::pump_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(gone_events(run, user_url(a)), 0u);
+
+  // Once the homepage is no socket, nothing is watched.
+  b_fd = bind_socket(b, *user);
+  ASSERT_TRUE(ask("http://localhost:81/"));
+  ControllerRun::pump_for(std::chrono::milliseconds(1500));
+  close(b_fd);
+  unlink(b.c_str());
+  ControllerRun::pump_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(gone_events(run, user_url(b)), 1u);
+
   // A path no pseudo host can name (over 141 bytes) has no tab to tell.
-  bridge_standin_report_socket(run.controller()->pool, ("/" + std::string(141, 'l')).c_str(), false);
+  size_t before = run.events().size();
+  const std::string unnamed = "/" + std::string(141, 'l');
+  session_ctl_on_socket_watch(run.controller(), unnamed.data(), unnamed.size(), false);
   ControllerRun::pump_for(std::chrono::milliseconds(300));
-  size_t sevens = 0;
-  for (const SeenEvent& event : run.events()) sevens += event.type == EVENT_HOMEPAGE_SOCKET_GONE;
-  EXPECT_EQ(sevens, 1u);
+  EXPECT_EQ(run.events().size(), before);
 }
 
 // ---------------------------------------------------------------- sudo

@@ -20,6 +20,7 @@ struct SessionPool;
 struct ForwardTarget;
 struct ForwarderHandle;
 struct SocketServiceRequest;
+struct SocketService;
 
 // ---------------------------------------------------------------- records
 
@@ -47,7 +48,7 @@ enum SocketAuthorizationAnswer : int32_t {
 
 // The cached answer of the server's socket service for one socket path.
 struct SocketAuthorization {
-  char* socket_path;  // owned
+  char* socket_path;  // stored with the record, not terminated
   size_t socket_path_length;
   SocketServiceRequest* pending;  // set while the helper's answer is awaited
   int32_t answer;                 // SocketAuthorizationAnswer
@@ -60,16 +61,23 @@ struct SocketAuthorizationWaiter {
   void* user_data;
 };
 
-// An authorization request (the caller's memory, filled by the socket
-// service).
+// A request to the socket service (the caller's memory for an
+// authorization, part of the record for a watch), filled by the service.
 struct SocketServiceRequest {
-  SessionPool* pool;
+  SocketServiceRequest* next;  // in the pending queue or the sent list
+  uint32_t id;
+  uint8_t expects_state;  // an authorization, answered with a state byte
+  uint8_t listed;         // not listed, pending or sent
+  uint32_t result;
+  uint64_t deadline;  // monotonic nanoseconds while sent
+  // Cleared before it is called: each request completes once.
+  void (*completion)(void* user_data, SshError error);
+  void* completion_data;
+  // Authorizations only.
+  SocketService* service;
   SocketAuthorization* authorization;
   SocketAuthorizationWaiter* waiters;
   SocketAuthorizationWaiter* waiters_tail;
-  SocketServiceRequest* next;
-  SshError error;
-  char* error_text;
 };
 
 // What the caller of bridge_start asks for.
@@ -123,8 +131,10 @@ struct RemoteAllowlistEntry {
 // ------------------------------------------------- on the control queue
 
 // (Helper installation: bridge_install.h; its command texts: bridge_script.h.)
+// The pool's shutdown: the helper is closed and every request fails.
 void socket_service_stop(SessionPool* pool);
 void bridge_close_record(SessionPool* pool, uint64_t index, uint64_t generation);
+// The pool's final free, after socket_service_stop.
 void socket_service_free(SessionPool* pool);
 
 BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t length, BridgeHandle* handle_out);
@@ -140,15 +150,11 @@ void bridge_route_raise_event(ConnHandle connection, const char* path, size_t le
 // A Windows pipe name: 10 to 110 bytes, "\\.\pipe\" followed only by a-z,
 // 0-9, '-', '.' and '_'.
 bool bridge_pipe_name_valid(const char* name, size_t length);
+// The cached authorization of exactly that path; none while the pool closes.
 SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length);
 // The answer of every bridge request in a build without the socket-bridge
 // helper: "not available" (kind 4, no loader). Any thread.
 SshError bridge_not_available();
-// Test configuration of a build without the socket-bridge helper: the
-// socket service answers every valid path with `answer` (a
-// SocketAuthorizationAnswer), or "not available" with -1 (the default).
-// Any thread.
-void socket_service_set_fixed_answer(int32_t answer);
 // Test observation of a build without the socket-bridge helper: how many
 // proxy connections were handed to bridge routes and how many bridge starts
 // were asked for, by privilege mode (0 plain, 1 sudo). Any thread.
@@ -159,8 +165,16 @@ struct BridgeRequestCounts {
 BridgeRequestCounts bridge_request_counts();
 // Counts one route handed to the bridge client (its seam). Any thread.
 void bridge_count_route(uint8_t privilege_mode);
+// Joins a pending authorization (found with
+// socket_service_find_authorization); the waiter stays the caller's until
+// its callback has run.
 void socket_service_wait_authorization(SocketAuthorization* authorization, SocketAuthorizationWaiter* waiter,
                                        void (*callback)(void* user_data, SshError error), void* user_data);
+// Asks the pool's socket service whether the path may be reached, and how.
+// The request and the first waiter stay the caller's until the waiter's
+// callback has run; kind 0 means the cached authorization holds the answer.
+// Invalid paths and allocation failures are answered before the call
+// returns. It does not consult the cache.
 void socket_service_authorize(SessionPool* pool, const char* path, size_t length, SocketServiceRequest* request,
                               SocketAuthorizationWaiter* waiter, void (*callback)(void* user_data, SshError error),
                               void* user_data);

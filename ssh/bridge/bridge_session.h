@@ -26,6 +26,10 @@ using BridgeListCallback = void (*)(void* user_data, const BridgeListEntry* entr
 using BridgeResultCallback = void (*)(void* user_data, SshError error);
 // A presence report of a watched socket; the path is not NUL-terminated.
 using SocketWatchHandler = void (*)(void* user_data, const char* path, size_t length, bool present);
+// The identity text a Windows helper gave for an opened pipe (empty when it
+// gave none); neither text is NUL-terminated.
+using BridgePipeIdentityHandler = void (*)(void* user_data, const char* pipe, size_t length, const char* identity,
+                                           size_t identity_length);
 
 // Starts (or finds) a sudo bridge for the path with the password (or none);
 // kind 0 once it runs, kind 1 code 12 while a password is needed.
@@ -37,20 +41,30 @@ void bridge_list(SessionPool* pool, BridgeListCallback callback, void* user_data
 // Closes the bridge with that id; the callback always gets kind 0.
 void bridge_close(SessionPool* pool, uint64_t id, BridgeResultCallback callback, void* user_data);
 
-// Replaces the watch handler; the previous one's release runs on the control
-// queue, and the pool's final free releases the last one.
+// Replaces the watch handler, which hears every presence report on the
+// control queue; the previous one's release runs there, and the pool's final
+// free releases the last one. When the change cannot be posted, release runs
+// at once.
 void socket_service_set_watch_handler(SessionPool* pool, SocketWatchHandler handler, void* user_data,
                                       void (*release)(void* user_data));
+// The same for the handler of pipe identity texts.
+void bridge_set_pipe_identity_handler(SessionPool* pool, BridgePipeIdentityHandler handler, void* user_data,
+                                      void (*release)(void* user_data));
+// Watches a socket path (or pipe name) through the pool's socket service:
+// the handler hears when it appears or goes away. The completion runs once:
+// kind 0 when the helper took the watch. A path that is empty or over 4096
+// bytes is refused at once, on the caller's thread. Watching a watched path
+// replaces its watch.
 void socket_service_watch(SessionPool* pool, const char* path, size_t length, BridgeResultCallback completion,
                           void* user_data);
+// Drops the watch of the path, if any; the completion gets kind 0.
 void socket_service_unwatch(SessionPool* pool, const char* path, size_t length, BridgeResultCallback completion,
                             void* user_data);
 
 // ------------------------------------------------------------------------
 // Test configuration of a build without the socket-bridge helper, where no
 // bridge can run: preparation answers "not available", listings are empty
-// and watches are refused, unless a test sets what the client reports. Any
-// thread.
+// unless a test sets what the client reports. Any thread.
 
 // With a password set, preparation asks for it (kind 1 code 12) until it is
 // given and then succeeds; null restores "not available".
@@ -58,12 +72,7 @@ void bridge_standin_set_sudo_password(const char* password);
 // What bridge_list reports from now on (copied); bridge_close drops the
 // entry it names.
 void bridge_standin_set_bridges(const BridgeListEntry* entries, size_t count);
-// Watches succeed from now on instead of being refused.
-void bridge_standin_accept_watches(bool accept);
-// Reports the presence of a socket to the pool's watch handler (on its
-// control queue), as the socket service does.
-void bridge_standin_report_socket(SessionPool* pool, const char* path, bool present);
-// The calls made so far, one line each ("list", "close 3", "watch /p",
-// "unwatch /p", "prepare /p", "prepare /p with password"), and a reset.
+// The calls made so far, one line each ("list", "close 3",
+// "prepare /p", "prepare /p with password"), and a reset.
 std::string bridge_standin_calls();
 void bridge_standin_reset();

@@ -1,9 +1,8 @@
 // The session program's bridge calls in a build without the socket-bridge
 // helper: arguments are checked and copied like the real client does, then
 // every answer comes from the control queue: sudo preparation "not
-// available", an empty bridge list, closes that change nothing and watches
-// refused. The test configuration of bridge_session.h can set other answers;
-// nothing here starts a helper.
+// available", an empty bridge list and closes that change nothing. The test configuration of bridge_session.h can set
+// other answers; nothing here starts a helper.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,9 +16,7 @@
 namespace {
 
 constexpr char kInvalidPreparation[] = "Invalid socket preparation input.";
-constexpr char kInvalidWatch[] = "Invalid socket watch path.";
 constexpr char kSudoNeeded[] = "A sudo password is required to start the socket bridge.";
-constexpr char kWatchRefused[] = "The remote socket service is not available.";
 constexpr size_t kMaxPath = 4096;
 
 struct StandinBridge {
@@ -33,7 +30,6 @@ struct StandinState {
   std::mutex lock;
   bool has_password = false;
   std::string password;
-  bool accept_watches = false;
   std::vector<StandinBridge> bridges;
   std::string calls;
 };
@@ -50,15 +46,6 @@ void record(const std::string& line) {
 
 void answer_on_queue(SessionPool* pool, BridgeResultCallback callback, void* user_data, SshError error) {
   dispatch_async(pool->queue, [callback, user_data, error] { callback(user_data, error); });
-}
-
-// Answers an unusable path at once, on the caller's thread.
-bool watch_path_valid(const char* path, size_t length, BridgeResultCallback completion, void* user_data) {
-  if (path && length > 0 && length <= kMaxPath) return true;
-  SshError error;
-  ssh_error_local(&error, SSH_LOCAL_SOCKET_SERVICE, kInvalidWatch, sizeof kInvalidWatch - 1, 0);
-  completion(user_data, error);
-  return false;
 }
 
 }  // namespace
@@ -118,35 +105,6 @@ void bridge_close(SessionPool* pool, uint64_t id, BridgeResultCallback callback,
   answer_on_queue(pool, callback, user_data, SshError{});
 }
 
-void socket_service_set_watch_handler(SessionPool* pool, SocketWatchHandler handler, void* user_data,
-                                      void (*release)(void* user_data)) {
-  dispatch_async(pool->queue, [pool, handler, user_data, release] {
-    SocketServiceHandler previous = pool->watch_handler;
-    pool->watch_handler = SocketServiceHandler{reinterpret_cast<void*>(handler), user_data, release};
-    if (previous.release) previous.release(previous.user_data);
-  });
-}
-
-void socket_service_watch(SessionPool* pool, const char* path, size_t length, BridgeResultCallback completion,
-                          void* user_data) {
-  if (!watch_path_valid(path, length, completion, user_data)) return;
-  record("watch " + std::string(path, length));
-  SshError error{};
-  {
-    std::lock_guard<std::mutex> guard(state().lock);
-    if (!state().accept_watches)
-      ssh_error_local(&error, SSH_LOCAL_SOCKET_SERVICE, kWatchRefused, sizeof kWatchRefused - 1, 0);
-  }
-  answer_on_queue(pool, completion, user_data, error);
-}
-
-void socket_service_unwatch(SessionPool* pool, const char* path, size_t length, BridgeResultCallback completion,
-                            void* user_data) {
-  if (!watch_path_valid(path, length, completion, user_data)) return;
-  record("unwatch " + std::string(path, length));
-  answer_on_queue(pool, completion, user_data, SshError{});
-}
-
 void bridge_standin_set_sudo_password(const char* password) {
   std::lock_guard<std::mutex> guard(state().lock);
   state().has_password = password != nullptr;
@@ -162,19 +120,6 @@ void bridge_standin_set_bridges(const BridgeListEntry* entries, size_t count) {
                                             entries[i].privilege_mode, entries[i].live_streams});
 }
 
-void bridge_standin_accept_watches(bool accept) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  state().accept_watches = accept;
-}
-
-void bridge_standin_report_socket(SessionPool* pool, const char* path, bool present) {
-  std::string copy(path);
-  dispatch_async(pool->queue, [pool, copy, present] {
-    auto handler = reinterpret_cast<SocketWatchHandler>(pool->watch_handler.callback);
-    if (handler) handler(pool->watch_handler.user_data, copy.data(), copy.size(), present);
-  });
-}
-
 std::string bridge_standin_calls() {
   std::lock_guard<std::mutex> guard(state().lock);
   return state().calls;
@@ -184,7 +129,6 @@ void bridge_standin_reset() {
   std::lock_guard<std::mutex> guard(state().lock);
   state().has_password = false;
   state().password.clear();
-  state().accept_watches = false;
   state().bridges.clear();
   state().calls.clear();
 }

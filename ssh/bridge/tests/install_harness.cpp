@@ -106,6 +106,11 @@ InstallPool::InstallPool(int port, Options options)
     c.binary_loader = load;
     c.binary_loader_user_data = this;
   }
+  std::vector<RemoteAllowlistEntry> rows;
+  for (const auto& [path, scope] : options_.allowlist)
+    rows.push_back(RemoteAllowlistEntry{path.data(), path.size(), scope});
+  c.allowlist = rows.data();
+  c.allowlist_count = rows.size();
   context_ = ssh_context_create();
   SshError error{};
   pool_ = ssh_pool_create(context_, &c, &error);
@@ -296,11 +301,11 @@ bool InstallPool::wait_shutdown() {
 
 namespace {
 
-test::SshdOptions server_options(const std::vector<std::string>& config_lines) {
+test::SshdOptions server_options(const std::vector<std::string>& config_lines, const std::string& log_level) {
   test::SshdOptions o;
   o.host_key_types = {test::KeyType::kEd25519};
   o.config_lines = config_lines;
-  o.log_level = "VERBOSE";
+  o.log_level = log_level;
   return o;
 }
 
@@ -316,8 +321,8 @@ std::string read_on_queue(InstallPool& pool, bool sudo) {
 
 }  // namespace
 
-InstallServer::InstallServer(const std::vector<std::string>& config_lines)
-    : key_(test::key_file({test::KeyType::kEd25519})), sshd_(server_options(config_lines)) {}
+InstallServer::InstallServer(const std::vector<std::string>& config_lines, const std::string& log_level)
+    : key_(test::key_file({test::KeyType::kEd25519})), sshd_(server_options(config_lines, log_level)) {}
 
 InstallPool::Options InstallServer::login(const std::string& user) {
   sshd_.authorize(user, key_.public_line);

@@ -52,6 +52,8 @@ class InstallPool {
     std::optional<std::string> helper_bytes;  // served for every name instead of the packaged files
     std::optional<std::string> loader_error;  // the loader fails with this (kind 4 code 2)
     std::function<void()> in_loader;          // runs inside the loader, on the control queue
+    // Rows of the remote allowlist table: (path, 0 user or 1 system).
+    std::vector<std::pair<std::string, uint8_t>> allowlist;
   };
   InstallPool(int port, Options options);
   ~InstallPool();  // shuts down and waits
@@ -136,7 +138,7 @@ class InstallPool {
 // sshd on 127.0.0.1 (one ed25519 host key) and a key that logs users in.
 class InstallServer {
  public:
-  explicit InstallServer(const std::vector<std::string>& config_lines = {});
+  explicit InstallServer(const std::vector<std::string>& config_lines = {}, const std::string& log_level = "VERBOSE");
   // Pool options that log `user` in with the key.
   InstallPool::Options login(const std::string& user);
   test::SshdFixture& sshd() { return sshd_; }

@@ -27,6 +27,15 @@ lines. The process runs until its input ends. Modes:
   unknown-data      READY, then DATA for id 99
   watch-early       WATCH_STATE id 3 before READY
   pong-early        PONG id 0 before READY, then READY
+  service           READY; answers AUTHORIZE by the path's last component:
+                    "state2" with state 2, "big" with a RESULT of 1 MiB of
+                    NUL and invalid bytes ending in " tail", "empty" with an
+                    empty RESULT, "unknown" with an answer for another id
+                    first, "two-bytes" with a two-byte answer, "state3" with
+                    WATCH_STATE 3, "silent" never; any other path with
+                    state 0. WATCH gets an empty RESULT, then WATCH_STATE 1.
+                    Arguments after LOG are ignored (the service command
+                    line's).
 """
 
 import os
@@ -37,6 +46,7 @@ import time
 
 MAGIC = b"IRB1"
 READY, OPEN, OPEN_OK, DATA, CLOSE, PING, PONG, WATCH_STATE = 1, 2, 3, 5, 7, 8, 9, 10
+AUTHORIZE, RESULT, WATCH, AUTHORIZE_ANSWER = 11, 12, 13, 15
 SUDO = b"A sudo password is required to start the socket bridge."
 
 out_lock = threading.Lock()
@@ -67,6 +77,29 @@ def read_exact(n):
     return data
 
 
+def answer_service(kind, ident, payload):
+    if kind == WATCH:
+        send(frame(RESULT, ident) + frame(WATCH_STATE, ident, b"\x01"))
+        return
+    if kind != AUTHORIZE:
+        return
+    name = payload.rsplit(b"/", 1)[-1]
+    if name == b"state2":
+        send(frame(AUTHORIZE_ANSWER, ident, b"\x02"))
+    elif name == b"big":
+        send(frame(RESULT, ident, b"\x00\xff" * 524285 + b" tail"))
+    elif name == b"empty":
+        send(frame(RESULT, ident))
+    elif name == b"unknown":
+        send(frame(AUTHORIZE_ANSWER, ident + 1000, b"\x01") + frame(AUTHORIZE_ANSWER, ident, b"\x01"))
+    elif name == b"two-bytes":
+        send(frame(AUTHORIZE_ANSWER, ident, b"\x01\x01"))
+    elif name == b"state3":
+        send(frame(WATCH_STATE, ident, b"\x03"))
+    elif name != b"silent":
+        send(frame(AUTHORIZE_ANSWER, ident, b"\x00"))
+
+
 def serve(mode, log, arg):
     with open(log, "a", buffering=1) as record:
         while True:
@@ -78,6 +111,9 @@ def serve(mode, log, arg):
             if payload is None:
                 return
             record.write("%d %d %d\n" % (kind, ident, size))
+            if mode == "service":
+                answer_service(kind, ident, payload)
+                continue
             if kind != OPEN:
                 continue
             if mode == "open-ok":
@@ -88,7 +124,7 @@ def serve(mode, log, arg):
 
 def main():
     mode, log = sys.argv[1], sys.argv[2]
-    arg = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    arg = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 0
     if mode == "stderr-exit":
         head, tail = SUDO + b"\n", b"\xff end \xc3\xa9"
         write_all(2, head + b"e" * (arg - len(head) - len(tail)) + tail)

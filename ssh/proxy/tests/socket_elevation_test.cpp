@@ -3,7 +3,8 @@
 // remote "id -u" per pool that every such socket waits behind, the bridge
 // each remote user is sent to (plain for root, sudo for anyone else; in this
 // build the bridge client refuses both as "not available", and counts what
-// it was asked for), and the lookup's failures.
+// it was asked for), and the lookup's failures. The socket service runs the
+// service stand-in, which answers "needs an elevated bridge" for the path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 #include "foundation/socket_host.h"
 #include "ssh/bridge/bridge_client.h"
+#include "ssh/bridge/tests/service_standin.h"
 #include "ssh/core/tests/command_harness.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/tests/forwarder_start_wait.h"
@@ -34,14 +36,15 @@ using ivrel::core_test::TestPool;
 using namespace ivrel::test;
 using namespace std::chrono_literals;
 
-constexpr char kSocketPath[] = "/run/ivrel-elevated/app.sock";
+// The stand-in's answer for a path ending in "state2": elevated bridge.
+constexpr char kSocketPath[] = "/run/ivrel-elevated/state2";
 constexpr char kNoUserId[] = "Could not determine the remote user ID.";
 constexpr char kNotAvailable[] = "No packaged socket-bridge binary loader was configured.";
 constexpr uint8_t kUnknown = 255;
 
-// What the commands of a login run instead of themselves: each command line
-// is appended to <dir>/commands first, then `body` runs (it sees the command
-// as $SSH_ORIGINAL_COMMAND).
+// What "id -u" runs instead of itself: each command line is appended to
+// <dir>/commands first, then `body` runs for "id -u" (it sees the command as
+// $SSH_ORIGINAL_COMMAND), and every other command runs as it is.
 constexpr char kRunCommand[] = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
 
 struct Routed {
@@ -51,7 +54,7 @@ struct Routed {
 
 // sshd with every command logged, a pool logged in as `user` with a key and
 // an active forwarder on it whose socket service answers "needs an elevated
-// bridge" for every path.
+// bridge" for the socket.
 class ElevationRig {
  public:
   ElevationRig(const std::string& user, const std::string& body, SshdOptions options = daemon())
@@ -62,10 +65,10 @@ class ElevationRig {
     forwarder_ = forwarder_create(pool_->get(), false, nullptr, nullptr);
     forwarder_set_denied_handler(forwarder_, on_denied, this, nullptr);
     started_ = forwarder_start_wait(forwarder_) != 0;
-    socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_SUDO_BRIDGE);
+    const std::string standin = ivrel::bridge_test::write_service_standin(standin_.path());
+    run([&] { ivrel::bridge_test::use_service_standin(pool_->get(), standin); });
   }
   ~ElevationRig() {
-    socket_service_set_fixed_answer(-1);
     if (forwarder_) release_forwarder();
     for (int fd : clients_) close(fd);
   }
@@ -128,12 +131,12 @@ class ElevationRig {
     std::lock_guard lock(mutex_);
     return denied_;
   }
-  // The command lines the server ran.
+  // The user id lookups the server ran.
   std::vector<std::string> commands() const {
     std::vector<std::string> lines;
     std::string text = read_file(dir_.file("commands"));
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(text.substr(start, end - start));
+      if (text.compare(start, end - start, "id -u") == 0) lines.push_back(text.substr(start, end - start));
     return lines;
   }
   uint8_t remote_user_is_root() {
@@ -170,7 +173,9 @@ class ElevationRig {
     write_file(dir_.file("commands"), "", 0666);
     chmod(dir_.file("commands").c_str(), 0666);
     write_file(dir_.file("command.sh"),
-               "echo \"$SSH_ORIGINAL_COMMAND\" >> " + dir_.file("commands") + "\n" + body + "\n", 0755);
+               "echo \"$SSH_ORIGINAL_COMMAND\" >> " + dir_.file("commands") +
+                   "\nif [ \"$SSH_ORIGINAL_COMMAND\" != 'id -u' ]; then " + kRunCommand + "; fi\n" + body + "\n",
+               0755);
     options.overrides.push_back({"ForceCommand", "/bin/sh " + dir_.file("command.sh")});
     return options;
   }
@@ -182,6 +187,7 @@ class ElevationRig {
   }
 
   TempDir dir_;
+  TempDir standin_{"ivrel-elevation-standin-"};
   SshdFixture sshd_;
   std::unique_ptr<TestPool> pool_;
   Forwarder* forwarder_ = nullptr;

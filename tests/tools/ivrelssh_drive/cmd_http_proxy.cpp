@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/http_proxy.h"
 #include "tests/tools/ivrelssh_drive/drive.h"
 
@@ -17,9 +16,6 @@ int command_http_proxy(const DriveOptions& options, const std::vector<std::strin
   if (!parse_proxy_options("http-proxy", args, &proxy)) return kFailureExit;
   // A browser that goes away mid-response must not end the driver.
   std::signal(SIGPIPE, SIG_IGN);
-  // Without the socket-bridge helper in this build, every socket the SSH
-  // user names is tried over direct-streamlocal.
-  socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_DIRECT);
   DriveConnection connection(options);
   if (!connection.open()) return kFailureExit;
   ProxyCredentials credentials{proxy.user.data(), proxy.user.size(), proxy.password.data(), proxy.password.size()};

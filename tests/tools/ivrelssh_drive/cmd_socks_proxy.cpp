@@ -2,7 +2,6 @@
 // SOCKS5 proxy over the connection on 127.0.0.1, print "listening
 // 127.0.0.1:PORT", and run until stdin closes or SIGTERM. Refused forwardings
 // are reported on stderr, one line each.
-#include "ssh/bridge/bridge_client.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_proxy_types.h"
 #include "tests/tools/ivrelssh_drive/drive.h"
@@ -12,9 +11,6 @@ namespace ivrel::drive {
 int command_socks_proxy(const DriveOptions& options, const std::vector<std::string>& args) {
   ProxyCommandOptions proxy;
   if (!parse_proxy_options("socks-proxy", args, &proxy)) return kFailureExit;
-  // Without the socket-bridge helper in this build, every socket the SSH
-  // user names is tried over direct-streamlocal.
-  socket_service_set_fixed_answer(SOCKET_AUTHORIZATION_DIRECT);
   DriveConnection connection(options);
   if (!connection.open()) return kFailureExit;
   ProxyCredentials credentials{proxy.user.data(), proxy.user.size(), proxy.password.data(), proxy.password.size()};
