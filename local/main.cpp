@@ -53,7 +53,9 @@ void end_session(LocalSessionState* state) {
   state->closing = true;
   state->watch = 0;
   g_cancellable_cancel(state->cancellable);
-  if (state->install_dialog != nullptr) gtk_window_destroy(GTK_WINDOW(state->install_dialog));
+  // Answered as declined: the answer releases the dialog's hold on the
+  // application, which destroying the window alone would keep.
+  if (state->install_dialog != nullptr) gtk_dialog_response(GTK_DIALOG(state->install_dialog), GTK_RESPONSE_CANCEL);
   local_proxy_stop(state->proxy);
   state->proxy = nullptr;
   if (state->fd >= 0) close(state->fd);
@@ -101,7 +103,6 @@ void on_install_answer(GtkDialog* dialog, int response, gpointer data) {
   } else {
     send(state, IPC_INSTALL_STARTED, state->request, "", kInstallProgress);
     start_lookup(state, true);
-    state->busy = true;
   }
   g_application_release(G_APPLICATION(state->application));
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "foundation/companion_release.h"
 #include "foundation/ipc.h"
@@ -187,6 +188,18 @@ TEST_F(LocalInstall, DecliningAnswersNoHomepage) {
   EXPECT_EQ(answer->type, IPC_NO_HOMEPAGE);
   EXPECT_EQ(answer->number, 9u);
   EXPECT_EQ(release_->access_log().find("GET"), std::string::npos);
+}
+
+TEST_F(LocalInstall, TheSessionEndsWithTheDialogOpen) {
+  run_->start();
+  ASSERT_TRUE(run_->expect_start()) << run_->stderr_text();
+  ASSERT_TRUE(run_->send(IPC_INSTALL_COMPANION, 10));
+  ASSERT_NE(xvfb().wait_window({"--name", "^Install Ivrel Dazi$"}), 0u);
+  ASSERT_TRUE(run_->send(IPC_BROWSER_CLOSING));
+  std::optional<int> status = run_->wait_exit();
+  ASSERT_TRUE(status) << "the program kept running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(xvfb().window_visible({"--name", "^Install Ivrel Dazi$"}));
 }
 
 }  // namespace
