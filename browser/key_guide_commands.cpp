@@ -12,10 +12,15 @@ gboolean key_guide_check_line(const char* line, gsize length) {
   if (line == NULL || length > KEY_GUIDE_LINE_MAX || memchr(line, '\0', length) != NULL ||
       memchr(line, '\r', length) != NULL || memchr(line, '\n', length) != NULL)
     return FALSE;
-  if (!g_regex_match_simple("^ssh-ed25519 [A-Za-z0-9+/]+={0,2}( [A-Za-z0-9._-]+)?$", line, G_REGEX_DOLLAR_ENDONLY,
-                            (GRegexMatchFlags)0))
+  // Outside bytes need not end in a NUL.
+  char* text = g_strndup(line, length);
+  if (!g_regex_match_simple("^ssh-ed25519 [A-Za-z0-9+/]+={0,2}( [A-Za-z0-9._-]+)?$", text, G_REGEX_DOLLAR_ENDONLY,
+                            (GRegexMatchFlags)0)) {
+    g_free(text);
     return FALSE;
-  gchar** parts = g_strsplit(line, " ", 3);
+  }
+  gchar** parts = g_strsplit(text, " ", 3);
+  g_free(text);
   gsize blob_length = 0;
   guchar* blob = g_base64_decode(parts[1], &blob_length);
   // Only the canonical text of the blob: GLib's decoder skips what it does

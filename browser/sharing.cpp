@@ -82,7 +82,9 @@ static void pairing_show_link(SelectorPairingPage* page, const char* link, const
     GBytes* bytes = g_bytes_new_take(pixels, (gsize)side * side * 3);
     GdkTexture* texture = gdk_memory_texture_new(side, side, GDK_MEMORY_R8G8B8, bytes, (gsize)side * 3);
     g_bytes_unref(bytes);
-    gtk_picture_set_paintable(GTK_PICTURE(page->qr_image), GDK_PAINTABLE(texture));
+    gtk_image_set_from_paintable(GTK_IMAGE(page->qr_image), GDK_PAINTABLE(texture));
+    // Its own pixel size: one module is three pixels.
+    gtk_image_set_pixel_size(GTK_IMAGE(page->qr_image), side);
     g_object_unref(texture);
   }
   gtk_widget_set_visible(page->qr_image, pixels != NULL);
@@ -224,8 +226,7 @@ static SelectorPairingPage* selector_pairing_page_new(BrowserContext* context, c
   g_signal_connect(page->receive_button, "clicked", G_CALLBACK(selector_pairing_on_receive_link), page);
   gtk_widget_set_visible(page->receive_button, FALSE);
   gtk_box_append(GTK_BOX(box), page->receive_button);
-  page->qr_image = gtk_picture_new();
-  gtk_picture_set_can_shrink(GTK_PICTURE(page->qr_image), FALSE);
+  page->qr_image = gtk_image_new();
   gtk_widget_set_halign(page->qr_image, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(page->qr_image, FALSE);
   gtk_box_append(GTK_BOX(box), page->qr_image);

@@ -95,7 +95,9 @@ ivrel_fuzz_target(ssh_agent_answers SOURCES fuzz/ssh_agent_answers.cpp ssh/trans
   ssh/transport/agent_unix.cpp ssh/transport/wire.cpp ssh/transport/base64.cpp ssh/transport/transport.cpp ssh/transport/crypto.cpp
   LIBS OpenSSL::Crypto)
 
-# Sandboxed browser: a session program's messages.
+# Sandboxed browser: a session program's messages, the new-key guide's key line.
+ivrel_fuzz_target(browser_key_line SOURCES fuzz/browser_key_line.cpp browser/key_guide_commands.cpp
+  LIBS PkgConfig::GLIB)
 ivrel_fuzz_target(browser_session_message SOURCES fuzz/browser_session_message.cpp browser/session_messages.cpp
   foundation/ipc.cpp foundation/address.cpp foundation/socket_host.cpp foundation/server_profile.cpp
   LIBS PkgConfig::GLIB)
