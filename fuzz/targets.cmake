@@ -58,6 +58,9 @@ ivrel_fuzz_target(pairing_grant_output SOURCES fuzz/pairing_grant_output.cpp pai
 ivrel_fuzz_target(bridge_frame_decode SOURCES fuzz/bridge_frame_decode.cpp ssh/bridge/bridge_frame.cpp)
 # Helper output as it goes into error messages.
 ivrel_fuzz_target(bridge_server_text SOURCES fuzz/bridge_server_text.cpp ssh/bridge/bridge_text.cpp)
+# Helper frames as the socket service takes them, and the answers they give.
+ivrel_fuzz_target(socket_service_answers SOURCES fuzz/socket_service_answers.cpp
+  ssh/bridge/socket_service_frames.cpp ssh/bridge/bridge_frame.cpp ssh/bridge/bridge_text.cpp)
 # An installer's report and a platform text as the bridge client reads them.
 ivrel_fuzz_target(bridge_install_report SOURCES fuzz/bridge_install_report.cpp ssh/bridge/bridge_script_report.cpp)
 # http-unix.allow lines as the socket-bridge helper reads them.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ssh/bridge/bridge_text.h"
 #include "ssh/bridge/socket_service_internal.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
@@ -31,8 +30,6 @@ constexpr char kNoChannel[] = "Could not allocate the socket service channel.";
 constexpr char kNoCommand[] = "Could not allocate the socket service command.";
 constexpr char kStartFailed[] = "Could not start the socket service (code %d).";
 constexpr char kStopped[] = "The remote socket service stopped.";
-constexpr char kInvalidAnswer[] = "Invalid socket preparation response.";
-constexpr char kNoAnswerText[] = "Could not allocate the socket service's answer.";
 
 uint64_t now_ns() { return dispatch_time(DISPATCH_TIME_NOW, 0); }
 
@@ -278,24 +275,24 @@ struct ReceivedFrame {
 };
 
 // The answer that completes a sent request.
-void answer_request(SocketServiceRequest* request, const ReceivedFrame& frame) {
+void answer_request(SocketServiceRequest* request, const ReceivedFrame& received) {
+  BridgeFrame frame{};
+  frame.type = received.type;
+  frame.id = received.id;
+  frame.payload = received.length ? received.payload : nullptr;
+  frame.payload_length = received.length;
+  SocketServiceAnswer answer;
   SshError error{};
-  char* text = nullptr;
-  if (frame.type == BRIDGE_FRAME_RESULT && frame.length > 0) {
-    size_t length = 0;
-    text = bridge_server_text(reinterpret_cast<const char*>(frame.payload), frame.length, &length);
-    error = text ? socket_service_error(text, length) : socket_service_error(kNoAnswerText, sizeof kNoAnswerText - 1);
-  } else if ((frame.type == BRIDGE_FRAME_RESULT) == (request->expects_state != 0)) {
-    error = socket_service_error(kInvalidAnswer, sizeof kInvalidAnswer - 1);
-  } else if (frame.type == BRIDGE_FRAME_AUTHORIZE_ANSWER) {
-    request->result = frame.payload[0];
-  }
+  if (socket_service_read_answer(&frame, request->expects_state != 0, &answer))
+    request->result = answer.result;
+  else
+    error = socket_service_error(answer.message, answer.message_length);
   auto completion = request->completion;
   void* data = request->completion_data;
   request->completion = nullptr;
   request->completion_data = nullptr;
   if (completion) completion(data, error);
-  std::free(text);
+  std::free(answer.text);
 }
 
 void frame_step(void* data) {
@@ -604,20 +601,6 @@ void socket_service_rearm(SocketService* service) {
       if (r->deadline != 0 && r->deadline < deadline) deadline = r->deadline;
   }
   if (deadline != service->armed_deadline) set_timer(service, deadline);
-}
-
-bool socket_service_frame_acceptable(const BridgeFrame* frame) {
-  if (frame->type == BRIDGE_FRAME_PONG) return frame->id == 0 && frame->payload_length == 0;
-  if (frame->id == 0) return false;
-  switch (frame->type) {
-    case BRIDGE_FRAME_WATCH_STATE:
-    case BRIDGE_FRAME_AUTHORIZE_ANSWER:
-      return frame->payload_length == 1 && frame->payload[0] <= 2;
-    case BRIDGE_FRAME_RESULT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // ------------------------------------------------------------ the interface

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "ssh/bridge/bridge_client.h"
-#include "ssh/bridge/bridge_frame.h"
 #include "ssh/bridge/bridge_session.h"
+#include "ssh/bridge/socket_service_frames.h"
 #include "ssh/core/session_pool.h"
 
 // One connection attempt: from the installation to the connection's end.
@@ -110,8 +110,3 @@ void socket_service_on_watch_state(SocketService* service, uint32_t id, uint8_t 
 bool socket_service_watch_holds_id(SocketService* service, uint32_t id);
 // Stop: every watch is freed without calling anything.
 void socket_service_free_watches(SocketService* service);
-
-// Whether the service connection accepts a frame from the helper: PONG with
-// id 0 and no payload; WATCH_STATE and AUTHORIZE_ANSWER with a non-zero id
-// and one byte 0, 1 or 2; RESULT with a non-zero id and any payload.
-bool socket_service_frame_acceptable(const BridgeFrame* frame);
