@@ -203,6 +203,10 @@ TEST(SocketService, HelperAnswersAreChecked) {
   Outcome state2 = rig.authorize("/s/state2");
   EXPECT_EQ(state2.kind, 0u) << state2.message;
   EXPECT_EQ(rig.cached("/s/state2").answer, SOCKET_AUTHORIZATION_SUDO_BRIDGE);
+  // A watch's state 2 (the helper may not look) is no presence report.
+  ASSERT_EQ(rig.watch("/s/state2").kind, 0u);
+  ASSERT_TRUE(rig.wait_report("/s/state2", true, 0));
+  EXPECT_EQ(rig.reports().size(), 1u);
   Outcome unknown = rig.authorize("/s/unknown");
   EXPECT_EQ(unknown.kind, 0u) << "an answer for no request is ignored";
   EXPECT_EQ(rig.cached("/s/unknown").answer, SOCKET_AUTHORIZATION_PLAIN_BRIDGE);

@@ -33,7 +33,8 @@ lines. The process runs until its input ends. Modes:
                     empty RESULT, "unknown" with an answer for another id
                     first, "two-bytes" with a two-byte answer, "state3" with
                     WATCH_STATE 3, "silent" never; any other path with
-                    state 0. WATCH gets an empty RESULT, then WATCH_STATE 1.
+                    state 0. WATCH gets an empty RESULT, then WATCH_STATE 1
+                    (for "state2": WATCH_STATE 2 first).
                     Arguments after LOG are ignored (the service command
                     line's).
 """
@@ -79,7 +80,8 @@ def read_exact(n):
 
 def answer_service(kind, ident, payload):
     if kind == WATCH:
-        send(frame(RESULT, ident) + frame(WATCH_STATE, ident, b"\x01"))
+        refused = frame(WATCH_STATE, ident, b"\x02") if payload.endswith(b"/state2") else b""
+        send(frame(RESULT, ident) + refused + frame(WATCH_STATE, ident, b"\x01"))
         return
     if kind != AUTHORIZE:
         return

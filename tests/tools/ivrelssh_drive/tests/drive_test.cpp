@@ -334,6 +334,23 @@ TEST(Drive, PseudoHostsWithoutAConnection) {
   EXPECT_EQ(r.status, 255);
   r = drive({"--host", "h", "frobnicate"});
   EXPECT_EQ(r.status, 255);
+  // Allowlist rows are user:PATH or system:PATH; the helpers directory is
+  // not empty.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--allowlist", "group:/etc/a.allow"},
+           {"--allowlist", "user:"},
+           {"--allowlist", "/etc/a.allow"},
+           {"--helpers-dir", ""},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    args.push_back("loopback-host");
+    r = drive(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("usage: ivrelssh-drive"), std::string::npos) << r.err;
+  }
+  r = drive(
+      {"--allowlist", "user:%c/a.allow", "--allowlist", "system:/etc/a.allow", "--helpers-dir", "/h", "loopback-host"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
