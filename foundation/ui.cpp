@@ -35,5 +35,10 @@ void ui_init_style(void) {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
+  // The window icon is App.png from the bundle; desktops without an
+  // installed icon of that name still find it there.
+  GtkIconTheme* icons = gtk_icon_theme_get_for_display(gdk_display_get_default());
+  if (!gtk_icon_theme_has_icon(icons, UI_WINDOW_ICON_NAME))
+    gtk_icon_theme_add_resource_path(icons, UI_RESOURCE_PREFIX "/icons");
   gtk_window_set_default_icon_name(UI_WINDOW_ICON_NAME);
 }

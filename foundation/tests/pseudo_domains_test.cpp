@@ -1,6 +1,7 @@
 // The browser's page script must use the same pseudo names as the native
-// code. The build writes them from pseudo_domains.h as a JavaScript snippet;
-// this checks the snippet and, once it exists, the page script itself.
+// code. The build writes them from pseudo_domains.h as a JavaScript snippet
+// and puts it in front of the page script; this checks the snippet and that
+// the script holds no copy of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,8 +48,10 @@ TEST(PseudoDomainsTest, GeneratedSnippetHoldsEveryConstant) {
 
 TEST(PseudoDomainsTest, PageScriptHasNoDivergentCopy) {
   std::string script = ivrel::test::source_dir() + "/browser/resources/LoopbackCompatibility.js";
-  if (access(script.c_str(), F_OK) != 0) GTEST_SKIP() << "no page script yet";
+  ASSERT_EQ(access(script.c_str(), R_OK), 0) << script;
   std::string text = ivrel::test::read_file(script);
+  // The build puts the constants in front of it: it needs no copy at all.
+  for (const auto& [name, value] : kConstants) EXPECT_EQ(text.find(value), std::string::npos) << name;
   for (const auto& [name, value] : js_constants(text)) {
     auto it = kConstants.find(name);
     ASSERT_NE(it, kConstants.end()) << name;

@@ -97,6 +97,9 @@ TEST_F(UiTest, StyleSheetLoadsCleanlyAndLayoutFollowsTheVariable) {
   ui_init_style();
   EXPECT_EQ(string_property(settings, "gtk-decoration-layout"), desktop_layout) << "unset keeps the desktop's";
   EXPECT_STREQ(gtk_window_get_default_icon_name(), "dev.ivrelgroup.VadurUzor.Linux");
+  EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                      "dev.ivrelgroup.VadurUzor.Linux"))
+      << "the window icon comes from the bundle";
 
   g_setenv("IVREL_VESK_DECORATION_LAYOUT", "close,minimize:", TRUE);
   ui_init_style();
