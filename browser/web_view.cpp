@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "browser/page_api.h"
 #include "browser/window.h"
+#include "foundation/ui.h"
 
 static const char* const kGpuFeatures[] = {"UseGPUProcessForWebGL", "AllowWebGLInWorkers", "OffscreenCanvas",
                                            "OffscreenCanvasInWorkers"};
@@ -72,6 +74,36 @@ static WebKitSettings* make_settings(void) {
   return settings;
 }
 
+// The page API in every page, and the compatibility script in pages on the
+// tunnel and This PC domains; both before any script of the page runs.
+static gboolean add_page_scripts(BrowserWindow* window, WebKitUserContentManager* content, const char* username) {
+  char* text = page_api_script_new(username);
+  WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  g_free(text);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GError* error = NULL;
+  GBytes* bytes =
+      g_resources_lookup_data(UI_RESOURCE_PREFIX "/LoopbackCompatibility.js", G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  if (bytes == NULL) {
+    browser_show_status(window, "Could not load browser compatibility script", error->message);
+    g_error_free(error);
+    return FALSE;
+  }
+  gsize size = 0;
+  const char* data = (const char*)g_bytes_get_data(bytes, &size);
+  text = g_strndup(data, size);
+  g_bytes_unref(bytes);
+  script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_api_compatibility_hosts, NULL);
+  g_free(text);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return TRUE;
+}
+
 WebKitWebView* browser_web_view_new(BrowserWindow* window, const char* proxy_uri) {
   if (window->network_session == NULL && (proxy_uri == NULL || !make_network_session(window, proxy_uri))) return NULL;
   const char* username = window->profile->username;
@@ -80,6 +112,10 @@ WebKitWebView* browser_web_view_new(BrowserWindow* window, const char* proxy_uri
     return NULL;
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!add_page_scripts(window, content, username)) {
+    g_object_unref(content);
+    return NULL;
+  }
   WebKitSettings* settings = make_settings();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", window->network_session,
                                             "user-content-manager", content, "settings", settings, NULL));

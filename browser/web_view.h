@@ -1,7 +1,8 @@
 // How a server window's web views are made and what they may do beyond
 // navigation: one network session per window with persistent storage per
-// server and the session's proxy, the views' settings, the proxy's Basic
-// challenge and permission requests. Navigation and response decisions are
+// server and the session's proxy, the views' settings, the page scripts
+// (page_api.cpp, resources/), the proxy's Basic challenge and permission
+// requests. Navigation and response decisions are
 // in page_policy.cpp.
 #pragma once
 
