@@ -236,6 +236,12 @@ std::string calls_page(const std::string& tag) {
           "fetch(new Request(at('localhost:3000', 'request')));"
           "class SubRequest extends Request {}"
           "fetch(new SubRequest(at('localhost:3000', 'subclass')));"
+          // A Request made by the unwrapped constructor reaches fetch as it is:
+          // a GET one is made again for the server, a POST one keeps its body
+          // and its target.
+          "var Raw = Object.getPrototypeOf(Request) === Function.prototype ? Request : Object.getPrototypeOf(Request);"
+          "fetch(new Raw(at('localhost:3000', 'raw-get')));"
+          "fetch(new Raw(at('localhost:3000', 'raw-post'), {method: 'POST', body: 'x'}));"
           "fetch(at('example.com', 'public'));"
           "fetch('https://localhost:3001/" +
           tag +
@@ -304,6 +310,8 @@ TEST_F(PageScriptsTest, ScriptCallsToLocalhostReachTheServer) {
       {"default-port", "GET", "http", "localhost"},
       {"request", "GET", "http", "localhost:3000"},
       {"subclass", "GET", "http", "localhost:3000"},
+      {"raw-get", "GET", "http", "localhost:3000"},
+      {"raw-post", "POST", "http", "localhost:3000", false},
       {"public", "GET", "http", "example.com"},
       {"xhr", "GET", "http", "localhost:3000"},
       {"xhr-post", "POST", "http", "localhost:3000"},
