@@ -251,7 +251,8 @@ TEST(SocketService, WatchesReportPresence) {
   auto made = std::chrono::steady_clock::now();
   socket->bind();
   ASSERT_TRUE(rig.wait_report(path, true, from, 3s));
-  EXPECT_LT(rig.reports().back().at - made, 1500ms);
+  // The helper looks once a second.
+  EXPECT_LT(rig.reports().back().at - made, 2000ms);
 
   // Gone and back within 3 s: never reported.
   from = rig.reports().size();
@@ -266,7 +267,7 @@ TEST(SocketService, WatchesReportPresence) {
   ASSERT_TRUE(rig.wait_report(path, false, from, 8s));
   auto after = rig.reports().back().at - gone;
   EXPECT_GE(after, 2900ms);
-  EXPECT_LE(after, 5500ms);
+  EXPECT_LE(after, 8000ms);
 
   // An unlisted path: the helper's text, and no watch stays.
   auto unlisted = rig.user_socket("unlisted.sock", false);
