@@ -415,18 +415,6 @@ void discard_unfinished(SessionPool* pool) {
   std::free(pool);
 }
 
-struct PostedDrop {
-  SessionPool* pool;
-  uint64_t index;
-  uint64_t generation;
-};
-
-void posted_drop(void* data) {
-  auto* drop = static_cast<PostedDrop*>(data);
-  ssh_pool_drop_session(drop->pool, drop->index, drop->generation);
-  std::free(drop);
-}
-
 }  // namespace
 
 SessionPool* ssh_pool_create(ControlContext* context, const SessionPoolConfig* config, SshError* error) {
@@ -623,9 +611,3 @@ void ssh_pool_close_owner(SessionPool* pool, uint64_t owner_key) {
   }
 }
 
-void ssh_pool_post_drop_session(SessionPool* pool, uint64_t index, uint64_t generation) {
-  auto* drop = static_cast<PostedDrop*>(std::malloc(sizeof(PostedDrop)));
-  if (!drop) return;  // the failed flag keeps it unused until shutdown
-  *drop = PostedDrop{pool, index, generation};
-  dispatch_async_f(pool->queue, drop, posted_drop);
-}

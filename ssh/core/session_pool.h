@@ -233,10 +233,6 @@ void ssh_pool_continue_shutdown(SessionPool* pool);
 // for which that cannot be queued is dropped instead.
 void ssh_pool_close_owner(SessionPool* pool, uint64_t owner_key);
 
-// Any thread: posts ssh_pool_drop_session to the control queue (a failed
-// connection whose relays have been dealt with).
-void ssh_pool_post_drop_session(SessionPool* pool, uint64_t index, uint64_t generation);
-
 // -------------------------------------------------- internal, shared
 
 // Checks and copies the configuration into a zeroed pool: 0, or -1 for an

@@ -126,7 +126,6 @@ extern const struct dispatch_source_type_s _dispatch_source_type_timer;
 void dispatch_retain(dispatch_object_t object);
 void dispatch_release(dispatch_object_t object);
 void dispatch_set_context(dispatch_object_t object, void* context);
-void* dispatch_get_context(dispatch_object_t object);
 void dispatch_activate(dispatch_object_t object);
 void dispatch_suspend(dispatch_object_t object);  // sources only
 void dispatch_resume(dispatch_object_t object);   // sources only
@@ -159,7 +158,6 @@ void dispatch_source_set_cancel_handler_f(dispatch_source_t source, dispatch_fun
 void dispatch_source_cancel(dispatch_source_t source);
 long dispatch_source_testcancel(dispatch_source_t source);
 uintptr_t dispatch_source_get_handle(dispatch_source_t source);
-unsigned long dispatch_source_get_mask(dispatch_source_t source);
 // Inside an event handler: for a timer, the number of fires coalesced into
 // this event; for READ and WRITE sources, 1.
 unsigned long dispatch_source_get_data(dispatch_source_t source);

@@ -259,7 +259,6 @@ void dispatch_set_context(dispatch_object_t object, void* context) {
   o->context.store(context);
 }
 
-void* dispatch_get_context(dispatch_object_t object) { return as_object(object)->context.load(); }
 
 void dispatch_activate(dispatch_object_t object) {
   Object* o = as_object(object);
