@@ -6,8 +6,18 @@
 
 #include <string>
 
+#include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_auth.h"
+#include "ssh/proxy/http_proxy_conn.h"
 #include "ssh/proxy/tests/http_exchange_driver.h"
+
+// This build links the connection's event steps without the forwarder or
+// the proxy's listener: the driver opens its own socket-less upstream sides
+// and owns the proxy record, so neither is reached with an effect.
+void forwarder_connect_upstream(Forwarder*, int, const char*, uint16_t, ForwarderConnectCompletion, void*) {
+  __builtin_trap();
+}
+void http_proxy_unref(HttpProxy* proxy) { --proxy->reference_count; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -21,15 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (credential[0] == '\0') http_proxy_basic_credential("user", 4, "secret", 6, credential);
   HttpExchangeDriver driver(options & 1 ? credential : nullptr, options & 2, options & 4);
   size_t step = (options >> 3) & 7;  // 0: whole, else small pieces
-  if (driver.send_request(request, step) == 0) {
-    driver.send_response(response, step);
-    if (driver.connection()->response_complete) {
-      driver.finish_exchange();
-      driver.send_response(response, step);
-    }
-  }
+  // A second exchange on the same connection follows a complete first one.
+  for (int exchange = 0; exchange < 2 && driver.send_request(request, step) == 0; exchange++)
+    if (driver.send_response(response, step) != 0) break;
   // Whatever got through, the head sent upstream never carries the proxy's
-  // own headers nor framing the proxy did not choose itself.
+  // own headers nor framing the proxy did not choose itself. A CONNECT
+  // tunnel carries the client's own bytes unchanged instead.
+  if (driver.connection()->connect) return 0;
   std::string upstream = driver.upstream();
   size_t head_end = upstream.find("\r\n\r\n");
   std::string head = upstream.substr(0, head_end);

@@ -83,6 +83,7 @@ ivrel_fuzz_target(socks_request SOURCES fuzz/socks_request.cpp ssh/proxy/socks_h
   ssh/proxy/proxy_credentials.cpp ssh/proxy/forward_target.cpp foundation/address.cpp foundation/socket_host.cpp
   LIBS OpenSSL::Crypto PkgConfig::GLIB)
 ivrel_fuzz_target(proxy_http_head SOURCES fuzz/proxy_http_head.cpp ssh/proxy/tests/http_exchange_driver.cpp
+  ssh/proxy/http_proxy_conn.cpp ssh/proxy/http_proxy_exchange.cpp ssh/dispatch/queue.cpp ssh/dispatch/source.cpp
   ${IVREL_PROXY_MESSAGE_SOURCES} LIBS fuzz_llhttp OpenSSL::Crypto PkgConfig::GLIB)
 
 # SSH transport: private-key files and the agent client's answers.

@@ -58,7 +58,7 @@ void socks_taken(void* context, int fd) {
     connection->request.message_complete = 1;  // later client bytes belong to the tunnel
     memcpy(connection->target_host, take->host, sizeof connection->target_host);
     connection->target_port = take->port;
-    if (!http_proxy_conn_open_upstream(connection))
+    if (!take->proxy->open_upstream(connection, take->proxy->open_upstream_data))
       http_proxy_conn_destroy(connection);
     else
       http_proxy_conn_after_event(connection);
@@ -287,6 +287,7 @@ HttpProxy* proxy_create(SessionPool* pool, const HttpProxyOptions* options, bool
     return nullptr;
   }
   proxy->reference_count = 1;
+  proxy->open_upstream = http_proxy_conn_open_upstream;
   proxy->rewrite_hosts = options->rewrite_hosts;
   proxy->rewrite_html = options->rewrite_html;
   const char* realm = options->realm;

@@ -414,38 +414,7 @@ void socks_answer(HttpProxyConnection* connection, uint8_t code) {
 void upstream_result(void* context) {
   UpstreamResult* result = static_cast<UpstreamResult*>(context);
   HttpProxyConnection* connection = result->connection;
-  if (!connection->closed && connection->state == HTTP_CONN_CONNECTING && upstream_of(connection) != nullptr &&
-      upstream_of(connection) == result->upstream) {
-    connection->connect_handed_off = result->handed_off;
-    connection->connect_denied = result->denied;
-    if (result->handed_off) {
-      const HttpProxy* proxy = connection->proxy;
-      if (connection->connect) {
-        connection->state = proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;
-        if (connection->socks_client) {
-          socks_answer(connection, 0);
-        } else if (!proxy_buffer_append(&client_of(connection)->output, kConnectEstablished,
-                                        sizeof kConnectEstablished - 1)) {
-          http_proxy_conn_destroy(connection);
-        }
-      } else {
-        connection->state = HTTP_CONN_FORWARDING;
-        move_bytes(connection, &connection->pending_request, &upstream_of(connection)->output);
-      }
-      if (!connection->closed) {
-        proxy_buffer_consume(&connection->pending_request, connection->pending_request.length);
-        http_proxy_conn_rearm_idle(connection);
-      }
-    } else if (connection->socks_client) {
-      if (upstream_of(connection) != nullptr) proxy_side_close(upstream_of(connection));
-      connection->state = HTTP_CONN_CLOSING;
-      socks_answer(connection, result->denied ? kSocksNotAllowed : kSocksGeneralFailure);
-    } else {
-      http_proxy_send_error(connection, 502,
-                            result->denied ? HTTP_REASON_FORWARDING_DENIED : HTTP_REASON_CONNECTION_FAILED);
-    }
-    if (!connection->closed) after_event(connection);
-  }
+  http_proxy_conn_upstream_answered(connection, result->upstream, result->handed_off, result->denied);
   free(result);
   http_proxy_conn_unref(connection);
 }
@@ -529,7 +498,7 @@ HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd) {
   return connection;
 }
 
-bool http_proxy_conn_open_upstream(HttpProxyConnection* connection) {
+bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
   UpstreamResult* result = static_cast<UpstreamResult*>(calloc(1, sizeof(UpstreamResult)));
@@ -605,4 +574,39 @@ void http_proxy_conn_destroy(HttpProxyConnection* connection) {
 
 void http_proxy_conn_after_event(HttpProxyConnection* connection) {
   if (!connection->closed) after_event(connection);
+}
+
+void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySide* upstream, bool handed_off,
+                                       bool denied) {
+  if (!connection->closed && connection->state == HTTP_CONN_CONNECTING && upstream_of(connection) != nullptr &&
+      upstream_of(connection) == upstream) {
+    connection->connect_handed_off = handed_off;
+    connection->connect_denied = denied;
+    if (handed_off) {
+      const HttpProxy* proxy = connection->proxy;
+      if (connection->connect) {
+        connection->state = proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;
+        if (connection->socks_client) {
+          socks_answer(connection, 0);
+        } else if (!proxy_buffer_append(&client_of(connection)->output, kConnectEstablished,
+                                        sizeof kConnectEstablished - 1)) {
+          http_proxy_conn_destroy(connection);
+        }
+      } else {
+        connection->state = HTTP_CONN_FORWARDING;
+        move_bytes(connection, &connection->pending_request, &upstream_of(connection)->output);
+      }
+      if (!connection->closed) {
+        proxy_buffer_consume(&connection->pending_request, connection->pending_request.length);
+        http_proxy_conn_rearm_idle(connection);
+      }
+    } else if (connection->socks_client) {
+      if (upstream_of(connection) != nullptr) proxy_side_close(upstream_of(connection));
+      connection->state = HTTP_CONN_CLOSING;
+      socks_answer(connection, denied ? kSocksNotAllowed : kSocksGeneralFailure);
+    } else {
+      http_proxy_send_error(connection, 502, denied ? HTTP_REASON_FORWARDING_DENIED : HTTP_REASON_CONNECTION_FAILED);
+    }
+    if (!connection->closed) after_event(connection);
+  }
 }

@@ -18,8 +18,14 @@ void http_proxy_conn_unref(HttpProxyConnection* connection);
 
 // A socket pair whose first end becomes the upstream side and whose second
 // end goes to the forwarder for the connection's target; state 1. False when
-// the pair or the side cannot be made.
-bool http_proxy_conn_open_upstream(HttpProxyConnection* connection);
+// the pair or the side cannot be made. The proxy's open_upstream.
+bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void* unused);
+// The forwarder's answer for the upstream side opened for the connection,
+// on the proxy queue: the head or tunnel goes ahead, or the proxy answers
+// with its error. Nothing happens when that side is no longer the one the
+// connection waits for.
+void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySide* upstream, bool handed_off,
+                                       bool denied);
 void proxy_side_close(ProxySide* side);
 void http_proxy_conn_rearm_idle(HttpProxyConnection* connection);
 

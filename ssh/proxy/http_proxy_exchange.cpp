@@ -19,7 +19,8 @@ bool choose_upstream(HttpProxyConnection* connection) {
     return true;
   }
   if (upstream != nullptr) proxy_side_close(upstream);
-  return http_proxy_conn_open_upstream(connection);
+  HttpProxy* proxy = connection->proxy;
+  return proxy->open_upstream(connection, proxy->open_upstream_data);
 }
 
 int on_request_headers_complete(HttpParseContext* request) {

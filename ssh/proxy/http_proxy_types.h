@@ -75,6 +75,11 @@ struct HttpProxy {
   size_t realm_len;
   void (*release_callback)(void* user_data);
   void* release_user_data;
+  // Opens the upstream side for the connection's target (state 1; the answer
+  // comes through http_proxy_conn_upstream_answered). Set at creation to
+  // http_proxy_conn_open_upstream; a socket-less test driver sets its own.
+  bool (*open_upstream)(HttpProxyConnection* connection, void* data);
+  void* open_upstream_data;
 };
 
 enum : uint32_t {

@@ -1,140 +1,118 @@
 #include "ssh/proxy/tests/http_exchange_driver.h"
 
 #include <stdlib.h>
-#include <algorithm>
 #include <string.h>
+
+#include <algorithm>
+
+#include "ssh/proxy/http_proxy_conn.h"
 
 namespace {
 
-std::string text(const ProxyBuffer& buffer) { return std::string(buffer.data ? buffer.data : "", buffer.length); }
+std::string text(const ProxySide* side, bool output) {
+  if (side == nullptr) return "";
+  const ProxyBuffer& buffer = output ? side->output : side->input;
+  return std::string(buffer.data ? buffer.data : "", buffer.length);
+}
 
 }  // namespace
 
 HttpExchangeDriver::HttpExchangeDriver(const char* basic_credential, bool rewrite_hosts, bool rewrite_html) {
   proxy_.basic_credential = basic_credential != nullptr ? strdup(basic_credential) : nullptr;
+  proxy_.realm = strdup("Ivrel Vesk");
+  proxy_.realm_len = strlen(proxy_.realm);
   proxy_.rewrite_hosts = rewrite_hosts;
   proxy_.rewrite_html = rewrite_html;
+  proxy_.reference_count = 2;  // the driver's own holds it past the connection
+  proxy_.open_upstream = open_upstream;
+  proxy_.open_upstream_data = this;
   connection_ = static_cast<HttpProxyConnection*>(calloc(1, sizeof *connection_));
   connection_->proxy = &proxy_;
-  client_.connection = upstream_.connection = connection_;
-  client_.fd = upstream_.fd = -1;
-  upstream_.index = PROXY_SIDE_UPSTREAM;
-  connection_->sides[PROXY_SIDE_CLIENT] = &client_;
-  connection_->sides[PROXY_SIDE_UPSTREAM] = &upstream_;
-  // One table for both directions: the callbacks look at the context's direction.
-  http_parse_settings_init(&settings_);
-  settings_.on_headers_complete = [](llhttp_t* p) {
-    return http_parse_context_of(p)->is_response ? on_response_headers_complete(p) : on_request_headers_complete(p);
-  };
-  settings_.on_body = [](llhttp_t* p, const char* at, size_t n) {
-    return http_parse_context_of(p)->is_response ? on_response_body(p, at, n) : on_request_body(p, at, n);
-  };
-  settings_.on_message_complete = [](llhttp_t* p) {
-    return http_parse_context_of(p)->is_response ? on_response_message_complete(p) : on_request_message_complete(p);
-  };
-  http_parse_context_reset(&connection_->request, connection_, false, &settings_);
-  http_parse_context_reset(&connection_->response, connection_, true, &settings_);
+  connection_->reference_count = 2;  // the connection's own and the driver's
+  proxy_.connections = connection_;
+  proxy_.connection_count = 1;
+  http_parse_context_reset(&connection_->request, connection_, false, http_proxy_parse_settings());
+  http_parse_context_reset(&connection_->response, connection_, true, http_proxy_parse_settings());
+  new_side(PROXY_SIDE_CLIENT);
 }
 
 HttpExchangeDriver::~HttpExchangeDriver() {
-  http_parse_context_free(&connection_->request);
-  http_parse_context_free(&connection_->response);
-  http_rewrite_free(connection_->rewrite);
-  proxy_buffer_free(&connection_->pending_request);
-  for (ProxySide* side : {&client_, &upstream_}) {
-    proxy_buffer_free(&side->input);
-    proxy_buffer_free(&side->output);
-  }
-  free(connection_);
+  http_proxy_conn_destroy(connection_);
+  http_proxy_conn_unref(connection_);
   free(proxy_.basic_credential);
+  free(proxy_.realm);
 }
 
-int HttpExchangeDriver::feed(HttpParseContext* context, ProxyBuffer* input, const std::string& bytes, size_t step) {
+// A side as the proxy makes one, without a socket or sources: marked as
+// writing already, so the proxy leaves its output to be collected here.
+ProxySide* HttpExchangeDriver::new_side(uint32_t index) {
+  ProxySide* side = static_cast<ProxySide*>(calloc(1, sizeof(ProxySide)));
+  side->connection = connection_;
+  side->fd = -1;
+  side->index = index;
+  side->read_active = side->write_active = 1;
+  http_proxy_conn_ref(connection_);
+  connection_->sides[index] = side;
+  return side;
+}
+
+bool HttpExchangeDriver::open_upstream(HttpProxyConnection* connection, void* data) {
+  auto* driver = static_cast<HttpExchangeDriver*>(data);
+  driver->answer_for_ = driver->new_side(PROXY_SIDE_UPSTREAM);
+  memcpy(connection->upstream_host, connection->target_host, sizeof connection->upstream_host);
+  connection->upstream_port = connection->target_port;
+  connection->state = HTTP_CONN_CONNECTING;
+  return true;
+}
+
+// The target reads what was sent at once.
+void HttpExchangeDriver::collect_upstream() {
+  ProxySide* upstream = connection_->sides[PROXY_SIDE_UPSTREAM];
+  if (upstream == nullptr) return;
+  sent_upstream_ += text(upstream, true);
+  proxy_buffer_consume(&upstream->output, upstream->output.length);
+}
+
+int HttpExchangeDriver::feed(uint32_t index, const std::string& bytes, size_t step) {
   if (step == 0) step = bytes.size() > 0 ? bytes.size() : 1;
-  // Empty bytes parse what already waits in the input.
-  for (size_t at = 0; (at < bytes.size() || (at == 0 && bytes.empty())) && status_ == 0; at += step) {
-    proxy_buffer_append(input, bytes.data() + at, std::min(step, bytes.size() - at));
-    if (http_parse_execute(context, input) == HTTP_PARSE_ERROR)
-      status_ = context->is_response ? 502 : 400;
-    else if (connection_->state == HTTP_CONN_CLOSING)
-      status_ = 407;  // the only answer these callbacks start themselves
-    // The target reads what was sent at once.
-    sent_upstream_.append(upstream_.output.data ? upstream_.output.data : "", upstream_.output.length);
-    proxy_buffer_consume(&upstream_.output, upstream_.output.length);
+  for (size_t at = 0; at < bytes.size() && status_ == 0; at += step) {
+    ProxySide* side = connection_->sides[index];
+    if (connection_->closed || side == nullptr) {
+      status_ = -1;
+      break;
+    }
+    size_t answered_from = connection_->sides[PROXY_SIDE_CLIENT]->output.length;
+    proxy_buffer_append(&side->input, bytes.data() + at, std::min(step, bytes.size() - at));
+    http_proxy_conn_after_event(connection_);
+    // The forwarder's answer arrives as a later event on the proxy queue.
+    while (answer_for_ != nullptr && !connection_->closed) {
+      ProxySide* answered = answer_for_;
+      answer_for_ = nullptr;
+      http_proxy_conn_upstream_answered(connection_, answered, true, false);
+    }
+    collect_upstream();
+    if (connection_->closed) {
+      status_ = -1;
+    } else if (connection_->state == HTTP_CONN_CLOSING && !connection_->response_started) {
+      // The proxy's own answer: "HTTP/1.1 <status> ...".
+      std::string answer = text(connection_->sides[PROXY_SIDE_CLIENT], true).substr(answered_from);
+      status_ = answer.size() > 12 ? atoi(answer.c_str() + 9) : -1;
+    }
   }
   return status_;
 }
 
 int HttpExchangeDriver::send_request(const std::string& bytes, size_t step) {
-  return feed(&connection_->request, &client_.input, bytes, step);
+  return feed(PROXY_SIDE_CLIENT, bytes, step);
 }
 
 int HttpExchangeDriver::send_response(const std::string& bytes, size_t step) {
-  return feed(&connection_->response, &upstream_.input, bytes, step);
+  return feed(PROXY_SIDE_UPSTREAM, bytes, step);
 }
 
-void HttpExchangeDriver::finish_exchange() {
-  http_rewrite_free(connection_->rewrite);
-  connection_->rewrite = nullptr;
-  http_parse_context_reset(&connection_->request, connection_, false, &settings_);
-  http_parse_context_reset(&connection_->response, connection_, true, &settings_);
-  connection_->chunked_output = connection_->response_started = connection_->response_complete = 0;
-  connection_->request_in_progress = 0;
-  connection_->state = HTTP_CONN_IDLE;
-  // Whatever was pipelined behind the first request is parsed now.
-  if (client_.input.length > 0 && status_ == 0) feed(&connection_->request, &client_.input, "", 0);
+std::string HttpExchangeDriver::upstream() const {
+  return sent_upstream_ + text(connection_->sides[PROXY_SIDE_UPSTREAM], true);
 }
-
-std::string HttpExchangeDriver::upstream() const { return sent_upstream_ + text(upstream_.output); }
-std::string HttpExchangeDriver::client() const { return text(client_.output); }
-std::string HttpExchangeDriver::client_input() const { return text(client_.input); }
-std::string HttpExchangeDriver::upstream_input() const { return text(upstream_.input); }
-
-int HttpExchangeDriver::on_request_headers_complete(llhttp_t* parser) {
-  HttpParseContext* request = http_parse_context_of(parser);
-  HttpProxyConnection* connection = request->connection;
-  if (http_head_check_common(request) != 0) return -1;
-  const char* path = nullptr;
-  size_t path_len = 0;
-  switch (http_request_head_accept(connection, request, &path, &path_len)) {
-    case HTTP_REQUEST_REFUSED:
-      return -1;
-    case HTTP_REQUEST_AUTH_REQUIRED:
-      connection->state = HTTP_CONN_CLOSING;  // the 407 answer is flushed, then the connection ends
-      return HPE_PAUSED;
-    case HTTP_REQUEST_ACCEPTED:
-      break;
-  }
-  if (connection->connect) {
-    connection->state = HTTP_CONN_CONNECTING;
-    return 2;
-  }
-  // The upstream is taken as connected at once.
-  connection->state = HTTP_CONN_FORWARDING;
-  if (!http_proxy_conn_make_rewrite(connection)) return -1;
-  return http_request_head_send(connection, request, path, path_len) ? 0 : -1;
-}
-
-int HttpExchangeDriver::on_request_body(llhttp_t* parser, const char* at, size_t length) {
-  HttpParseContext* request = http_parse_context_of(parser);
-  return http_request_body_append(request->connection, request, at, length) ? 0 : -1;
-}
-
-int HttpExchangeDriver::on_request_message_complete(llhttp_t* parser) {
-  HttpParseContext* request = http_parse_context_of(parser);
-  return http_request_message_end(request->connection, request) ? HPE_PAUSED : -1;
-}
-
-int HttpExchangeDriver::on_response_headers_complete(llhttp_t* parser) {
-  HttpParseContext* response = http_parse_context_of(parser);
-  return http_response_head_forward(response->connection, response);
-}
-
-int HttpExchangeDriver::on_response_body(llhttp_t* parser, const char* at, size_t length) {
-  return http_response_body_forward(http_parse_context_of(parser)->connection, at, length) ? 0 : -1;
-}
-
-int HttpExchangeDriver::on_response_message_complete(llhttp_t* parser) {
-  HttpParseContext* response = http_parse_context_of(parser);
-  return http_response_message_end(response->connection, response);
-}
+std::string HttpExchangeDriver::client() const { return text(connection_->sides[PROXY_SIDE_CLIENT], true); }
+std::string HttpExchangeDriver::client_input() const { return text(connection_->sides[PROXY_SIDE_CLIENT], false); }
+std::string HttpExchangeDriver::upstream_input() const { return text(connection_->sides[PROXY_SIDE_UPSTREAM], false); }

@@ -1,7 +1,9 @@
-// A socket-less stand-in for one proxied connection: request and response
-// bytes go through the proxy's llhttp contexts and message handling, and what
-// the proxy would send upstream or to the browser is collected in buffers.
-// Used by the message tests and the HTTP head fuzz target.
+// A socket-less stand-in for the sockets of one proxied connection: request
+// and response bytes go into the connection's side buffers and the proxy's
+// own event steps and llhttp callbacks run over them; what the proxy would
+// send upstream or to the browser is collected. Opening an upstream side
+// makes a side without a socket that the forwarder answers at once. Used by
+// the message tests and the HTTP head fuzz target.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +20,14 @@ class HttpExchangeDriver {
   HttpExchangeDriver& operator=(const HttpExchangeDriver&) = delete;
 
   // Feeds request bytes, step bytes at a time (0: all at once). Returns the
-  // error status the proxy would answer (400, 407), or 0.
+  // status of the error the proxy answered with (400, 407, 502), -1 when it
+  // ended the connection without an answer, or 0.
   int send_request(const std::string& bytes, size_t step = 0);
-  // Feeds response bytes; 502 when the proxy would refuse the response, or 0.
+  // Feeds response bytes from the target the same way.
   int send_response(const std::string& bytes, size_t step = 0);
-  // Ends the next exchange as the event loop would after a complete response.
-  void finish_exchange();
 
   HttpProxyConnection* connection() { return connection_; }
-  // Bytes the proxy would write to the target and to the browser.
+  // Bytes the proxy would write to the target (all so far) and to the browser.
   std::string upstream() const;
   std::string client() const;
   // Bytes left unparsed in the client and upstream inputs.
@@ -35,19 +36,14 @@ class HttpExchangeDriver {
   int status() const { return status_; }
 
  private:
-  static int on_request_headers_complete(llhttp_t* parser);
-  static int on_request_body(llhttp_t* parser, const char* at, size_t length);
-  static int on_request_message_complete(llhttp_t* parser);
-  static int on_response_headers_complete(llhttp_t* parser);
-  static int on_response_body(llhttp_t* parser, const char* at, size_t length);
-  static int on_response_message_complete(llhttp_t* parser);
-  int feed(HttpParseContext* context, ProxyBuffer* input, const std::string& bytes, size_t step);
+  static bool open_upstream(HttpProxyConnection* connection, void* data);
+  ProxySide* new_side(uint32_t index);
+  int feed(uint32_t side, const std::string& bytes, size_t step);
+  void collect_upstream();
 
   HttpProxy proxy_{};
   HttpProxyConnection* connection_ = nullptr;
-  ProxySide client_{};
-  ProxySide upstream_{};
-  llhttp_settings_t settings_{};
+  ProxySide* answer_for_ = nullptr;  // an upstream side the forwarder has yet to answer
   std::string sent_upstream_;
   int status_ = 0;
 };

@@ -81,10 +81,15 @@ TEST(HttpMessage, RefusedRequestsGet400) {
   }
   // A trailer that would change routing: the body never ends upstream.
   HttpExchangeDriver driver(nullptr, false, false);
-  EXPECT_EQ(driver.send_request(
+  EXPECT_EQ(driver.send_request("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"), 0);
+  EXPECT_EQ(driver.send_request("0\r\nHost: b\r\n\r\n"), 400);
+  EXPECT_EQ(driver.upstream(), "POST / HTTP/1.1\r\nHost: a:80\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+  // In the same read as the rest of the request, nothing of it goes out.
+  HttpExchangeDriver at_once(nullptr, false, false);
+  EXPECT_EQ(at_once.send_request(
                 "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: b\r\n\r\n"),
             400);
-  EXPECT_EQ(driver.upstream(), "POST / HTTP/1.1\r\nHost: a:80\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+  EXPECT_EQ(at_once.upstream(), "");
 }
 
 TEST(HttpMessage, HeadLimits) {
@@ -258,8 +263,11 @@ TEST(HttpMessage, ConnectTargets) {
     EXPECT_EQ(std::string(connection->target_host), c.host);
     EXPECT_EQ(connection->target_port, c.port);
     EXPECT_TRUE(connection->request.message_complete);
-    EXPECT_EQ(driver.upstream(), "");
-    EXPECT_EQ(driver.client_input(), "\x16\x03\x01");  // tunnel bytes wait for the relay
+    EXPECT_EQ(driver.client(), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    // Bytes that are not HTTP make it a plain tunnel: they go on unchanged.
+    EXPECT_EQ(connection->state, HTTP_CONN_TUNNEL);
+    EXPECT_EQ(driver.upstream(), "\x16\x03\x01");
+    EXPECT_EQ(driver.client_input(), "");
   }
 }
 
@@ -267,18 +275,23 @@ TEST(HttpMessage, RequestsInsideATunnel) {
   // Found by sniffing a CONNECT tunnel: no credentials, the tunnel's target.
   HttpExchangeDriver driver(kCredential.c_str(), true, true);
   ASSERT_EQ(driver.send_request(request("CONNECT " + kLoopback + ":3000 HTTP/1.1")), 0);
-  driver.finish_exchange();
-  driver.connection()->inside_tunnel = 1;
+  ASSERT_EQ(driver.connection()->state, HTTP_CONN_SNIFFING);
   ASSERT_EQ(driver.send_request("GET /x?u=http://" + kLoopback + ":3000/ HTTP/1.1\r\nHost: h\r\n\r\n"), 0);
+  EXPECT_TRUE(driver.connection()->inside_tunnel);
   EXPECT_EQ(driver.upstream(), "GET /x?u=http://127.0.0.1:3000/ HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n");
 
   for (const std::string& bad :
-       {std::string("CONNECT a:1 HTTP/1.1\r\n\r\n"), std::string("GET http://a/ HTTP/1.1\r\n\r\n"),
-        std::string("GET /a#b HTTP/1.1\r\n\r\n")}) {
+       {std::string("GET http://a/ HTTP/1.1\r\n\r\n"), std::string("GET /a#b HTTP/1.1\r\n\r\n")}) {
     HttpExchangeDriver tunnel(kCredential.c_str(), true, true);
-    tunnel.connection()->inside_tunnel = 1;
+    ASSERT_EQ(tunnel.send_request(request("CONNECT " + kLoopback + ":3000 HTTP/1.1")), 0);
     EXPECT_EQ(tunnel.send_request(bad), 400) << bad;
   }
+  // A method the sniffer does not take for HTTP makes it a plain tunnel.
+  HttpExchangeDriver plain(kCredential.c_str(), true, true);
+  ASSERT_EQ(plain.send_request(request("CONNECT " + kLoopback + ":3000 HTTP/1.1")), 0);
+  EXPECT_EQ(plain.send_request("CONNECT a:1 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(plain.connection()->state, HTTP_CONN_TUNNEL);
+  EXPECT_EQ(plain.upstream(), "CONNECT a:1 HTTP/1.1\r\n\r\n");
 }
 
 TEST(HttpMessage, PipelinedRequestsWaitForTheExchange) {
@@ -288,7 +301,6 @@ TEST(HttpMessage, PipelinedRequestsWaitForTheExchange) {
   EXPECT_EQ(driver.upstream(), "GET /1 HTTP/1.1\r\nHost: a:80\r\n\r\n");
   EXPECT_EQ(driver.client_input(), second);
   ASSERT_EQ(driver.send_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 0);
-  driver.finish_exchange();
   EXPECT_EQ(driver.upstream(), "GET /1 HTTP/1.1\r\nHost: a:80\r\n\r\nGET /2 HTTP/1.1\r\nHost: a:80\r\n\r\n");
   EXPECT_EQ(driver.client_input(), "");
 }
@@ -311,7 +323,6 @@ TEST(HttpMessage, CredentialsDoNotStayInConnectionBuffers) {
   EXPECT_TRUE(holds_token(driver.connection()->request.texts));  // still in use by this exchange
   EXPECT_EQ(driver.upstream().find(token), std::string::npos);
   ASSERT_EQ(driver.send_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 0);
-  driver.finish_exchange();
   EXPECT_FALSE(holds_token(driver.connection()->request.texts));
   EXPECT_FALSE(holds_token(input));
 }
@@ -353,7 +364,7 @@ TEST(HttpMessage, EmptyBodyPiecesWriteNothing) {
 struct ResponseCase {
   std::string request;
   std::string response;
-  int status;          // what the proxy answers, 0 when the response passes
+  int status;          // what the proxy answers, 0 when the response passes, -1 when it hangs up
   std::string client;  // what the browser receives
 };
 
@@ -396,8 +407,10 @@ TEST(HttpMessage, ResponseFraming) {
       // Refused: 101 nobody asked for, trailers that change framing or
       // routing, codings other than plain chunked, obs-fold, HTTP/2.
       {get, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 502, ""},
-      {get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: evil\r\n\r\n", 502, ""},
-      {get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\ncontent-length: 5\r\n\r\n", 502, ""},
+      // A refused trailer comes after the head went to the browser: the
+      // connection ends without an answer.
+      {get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: evil\r\n\r\n", -1, ""},
+      {get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\ncontent-length: 5\r\n\r\n", -1, ""},
       {get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 502, ""},
       {get, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", 502, ""},
       {get, "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n", 502, ""},
@@ -416,11 +429,12 @@ TEST(HttpMessage, UpgradesBecomeTunnels) {
   ASSERT_EQ(driver.send_response("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
                                  "Sec-WebSocket-Accept: xyz\r\n\r\n\x81\x02hi"),
             0);
+  // The bytes after the head are relayed raw by the tunnel.
   EXPECT_EQ(driver.client(),
             "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: xyz\r\nConnection: Upgrade\r\nUpgrade: "
-            "websocket\r\n\r\n");
+            "websocket\r\n\r\n\x81\x02hi");
   EXPECT_EQ(driver.connection()->state, HTTP_CONN_TUNNEL);
-  EXPECT_EQ(driver.upstream_input(), "\x81\x02hi");  // relayed raw by the tunnel
+  EXPECT_EQ(driver.upstream_input(), "");
 
   for (const std::string& bad : {std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
                                  std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n")}) {
