@@ -77,9 +77,7 @@ const Desktop& desktop() {
   return value;
 }
 
-SessionRun::SessionRun(const std::vector<SavedServer>& servers) {
-  std::string dir = config_dir() + "/ivrel-vesk";
-  run_command({"mkdir", "-p", dir, data_dir(), transport_dir(), home_.file("cache")});
+std::string servers_ini_text(const std::vector<SavedServer>& servers) {
   std::string ini;
   for (const SavedServer& server : servers) {
     ini += "[" + server.id + "]\nname=" + server.name + "\nhost=127.0.0.1\nusername=" + server.user +
@@ -87,7 +85,13 @@ SessionRun::SessionRun(const std::vector<SavedServer>& servers) {
            "\nauthentication=" + (server.key_file.empty() ? "password" : "key") + "\nkey-file=" + server.key_file +
            "\nhost-key-fingerprint=" + server.fingerprint + "\n\n";
   }
-  write_file(servers_ini(), ini);
+  return ini;
+}
+
+SessionRun::SessionRun(const std::vector<SavedServer>& servers) {
+  std::string dir = config_dir() + "/ivrel-vesk";
+  run_command({"mkdir", "-p", dir, data_dir(), transport_dir(), home_.file("cache")});
+  write_file(servers_ini(), servers_ini_text(servers));
 }
 
 SessionRun::~SessionRun() {

@@ -29,6 +29,9 @@ struct SavedServer {
   std::string fingerprint;
 };
 
+// The text of a servers.ini saving these servers (host 127.0.0.1).
+std::string servers_ini_text(const std::vector<SavedServer>& servers);
+
 // A private X display and session bus for the whole test program.
 struct Desktop {
   std::string display;      // ":N"
