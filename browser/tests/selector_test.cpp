@@ -179,6 +179,10 @@ class EditorTest : public SelectorTest {
   int output_height() const override { return 1024; }
   // Opens the menu of the tile named name.
   void open_menu(const std::string& name) {
+    // The screen may still show a closed editor, whose name field holds the
+    // same word.
+    for (int i = 0; i < 50 && weston().screen_text().find("Friendly name") != std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::optional<ScreenWord> w = find_text(name);
     ASSERT_TRUE(w) << weston().screen_text();
     // The menu button sits this far right of the tile's name.

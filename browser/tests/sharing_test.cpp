@@ -1,8 +1,9 @@
-// The sharing pages with the real launcher, which starts the real browser
-// in the sandbox and, beside it, a stand-in pairing program (the launcher
-// tests' fake sibling, copied under the pairing program's name) whose
-// replies the launcher relays. Read with tesseract and zbarimg, driven with
-// xdotool.
+// The selector with the real launcher, which starts the real browser in the
+// sandbox and, beside it, a stand-in pairing program (the launcher tests'
+// fake sibling, copied under the pairing program's name) whose replies the
+// launcher relays: the sharing pages, and the editor's saves and key
+// through the launcher's servers.ini and ssh-keygen. Read with tesseract
+// and zbarimg, driven with xdotool.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ namespace {
 const char kOffice[] = "3f2a9c4e-1b7d-4e8a-9c21-5d6e7f8a9b0c";
 const char kPairLink[] = "vaduruzor://pair/3q2+7w#k=c2VjcmV0LWxpbmsta2V5";
 
-class SharingTest : public BrowserTest {
+class LauncherBrowserTest : public BrowserTest {
  protected:
   void TearDown() override {
     if (launcher_.pid() > 0) wait_pids_gone(stop_tree(launcher_));
@@ -41,6 +42,7 @@ class SharingTest : public BrowserTest {
     fs::copy_file(bin_dir() + "/ivrel-vesk-browser", bin + "/ivrel-vesk-browser");
     fs::copy_file(build_dir() + "/tests/launcher_fake_sibling", bin + "/ivrel-vesk-pairing");
     symlink("/usr/bin/bwrap", home_.file("path/bwrap").c_str());
+    symlink("/usr/bin/ssh-keygen", home_.file("path/ssh-keygen").c_str());
 
     GPtrArray* servers = server_profile_array_new();
     ServerProfile* office = server_profile_new();
@@ -49,6 +51,7 @@ class SharingTest : public BrowserTest {
     server_profile_set_text(&office->host, "office.test");
     server_profile_set_text(&office->username, "ada");
     server_profile_set_text(&office->key_file, "/keys/id");
+    server_profile_set_text(&office->host_key_fingerprint, "SHA256:officekey");
     g_ptr_array_add(servers, office);
     GError* error = nullptr;
     mkdir(home_.file("config/ivrel-vesk").c_str(), 0700);
@@ -118,8 +121,87 @@ class SharingTest : public BrowserTest {
     expect_screen("Bring your servers to this device.");
   }
 
+  std::string servers_ini() { return home_.file("config/ivrel-vesk/servers.ini"); }
+  // The saved profile named name (server_profile_free), or nullptr.
+  ServerProfile* saved(const std::string& name) {
+    GPtrArray* list = server_store_load(servers_ini().c_str(), nullptr);
+    ServerProfile* found = nullptr;
+    for (guint i = 0; list != nullptr && i < list->len; i++) {
+      ServerProfile* p = (ServerProfile*)g_ptr_array_index(list, i);
+      if (name == p->name) found = server_profile_copy(p);
+    }
+    if (list != nullptr) g_ptr_array_unref(list);
+    return found;
+  }
+  ServerProfile* wait_saved(const std::string& name) {
+    for (int i = 0; i < 100; i++) {
+      if (ServerProfile* p = saved(name)) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
   TempDir home_{"ivrel-sharing-"};
   Subprocess launcher_;
+};
+
+using SharingTest = LauncherBrowserTest;
+
+// The editor's windows need the desktop shell (the kiosk shell stretches a
+// dialog over the output) and an output with room beside its panel.
+class LauncherEditorTest : public LauncherBrowserTest {
+ protected:
+  const char* shell() const override { return "desktop-shell.so"; }
+  int output_width() const override { return 1280; }
+  int output_height() const override { return 1024; }
+  bool editor_open() {
+    for (const WestonToplevel& t : weston().toplevels())
+      if (t.title == "Add Server" || t.title == "Configure Server") return true;
+    return false;
+  }
+  bool wait_editor(bool open) {
+    for (int i = 0; i < 100; i++) {
+      if (editor_open() == open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The last word on screen that begins with prefix.
+  std::optional<ScreenWord> last_word(const std::string& prefix) {
+    for (int tries = 0; tries < 30; tries++) {
+      std::optional<ScreenWord> found;
+      for (const ScreenWord& w : weston().screen_words())
+        if (w.text.rfind(prefix, 0) == 0) found = w;
+      if (found) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    screenshot("missing-" + prefix);
+    return std::nullopt;
+  }
+  bool click_last(const std::string& prefix) {
+    std::optional<ScreenWord> w = last_word(prefix);
+    return w && click(w->center_x(), w->center_y());
+  }
+  // Opens the editor of a saved server from its tile's menu, which sits this
+  // far right of the tile's name.
+  void configure(const std::string& name) {
+    // The screen may still show a closed editor, whose name field holds the
+    // same word.
+    for (int i = 0; i < 50 && weston().screen_text().find("Friendly name") != std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::optional<ScreenWord> w = find_text(name);
+    ASSERT_TRUE(w) << weston().screen_text();
+    ASSERT_TRUE(click(w->x + 293, w->center_y()));
+    ASSERT_TRUE(click_word("Configure"));
+    ASSERT_TRUE(wait_editor(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Types into the focused entry, replacing its text.
+  void replace_text(const std::string& text) {
+    ASSERT_TRUE(key("ctrl+a"));
+    ASSERT_TRUE(key("BackSpace"));
+    if (!text.empty()) ASSERT_TRUE(weston().input({"type", "--delay", "20", text}));
+  }
 };
 
 // Send request: the pairing program's link becomes a QR code that decodes to
@@ -187,6 +269,81 @@ TEST_F(SharingTest, ShareFromTheMenuEndsWithTheLaunchersText) {
   EXPECT_EQ(screen.find("Copy Link"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("AB12-CD34"), std::string::npos) << screen;
   expect_screen("Share Server");
+}
+
+// A new server with a new key, through the launcher: one key pair made by
+// ssh-keygen however often the set-up page opens, and servers.ini holding
+// the trimmed port and that key. Renaming keeps the host key's
+// fingerprint; a new port drops it.
+TEST_F(LauncherEditorTest, SavesAndMakesOneKeyThroughTheLauncher) {
+  start_launcher("");
+  ASSERT_TRUE(click_last("Add"));
+  ASSERT_TRUE(wait_editor(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The focus starts in the name; Tab goes host, username, port.
+  replace_text("Lab");
+  ASSERT_TRUE(key("Tab"));
+  replace_text("lab.test");
+  ASSERT_TRUE(key("Tab"));
+  replace_text("ada");
+  ASSERT_TRUE(key("Tab"));
+  replace_text(" 2200 ");
+  ASSERT_TRUE(click_word("Private"));
+  ASSERT_TRUE(click_last("Set"));  // "Set Up a New Key" in the drop-down
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(click_word("lab.test"));
+  ASSERT_TRUE(key("Return"));  // Save from the form opens the set-up page
+  expect_screen("What is Lab running?");
+  ASSERT_TRUE(click_word("Back"));
+  ASSERT_TRUE(click_last("Set"));  // the button "Set Up a New Key…"
+  expect_screen("What is Lab running?");
+  std::optional<ScreenWord> question = find_text("What");
+  ASSERT_TRUE(question);
+  ASSERT_TRUE(click(question->x + 96, question->y + 66));  // the Linux card
+  expect_screen("2. Authorize this device");
+  for (int i = 0; i < 15; i++)
+    ASSERT_TRUE(weston().input(
+        {"mousemove", std::to_string(question->x + 200), std::to_string(question->y + 300), "click", "5"}));
+  ASSERT_TRUE(click_word("Authorized"));
+
+  ServerProfile* lab = wait_saved("Lab");
+  ASSERT_TRUE(lab) << read_file(servers_ini());
+  EXPECT_STREQ(lab->host, "lab.test");
+  EXPECT_STREQ(lab->username, "ada");
+  EXPECT_EQ(lab->port, 2200);
+  EXPECT_EQ(lab->authentication, SERVER_AUTH_KEY);
+  std::vector<std::string> keys = glob_paths(home_.file("config/ivrel-vesk/keys/identity-*"));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(std::string(lab->key_file), keys[0] + "/id_ed25519");
+  EXPECT_EQ(access(lab->key_file, F_OK), 0);
+  EXPECT_NE(read_file(keys[0] + "/id_ed25519.pub").find("ssh-ed25519 "), std::string::npos);
+  server_profile_free(lab);
+  ASSERT_TRUE(wait_editor(false));
+  expect_screen("Lab");
+
+  configure("Office");
+  replace_text("Office North");
+  ASSERT_TRUE(key("Return"));
+  ServerProfile* office = wait_saved("Office North");
+  ASSERT_TRUE(office) << read_file(servers_ini());
+  EXPECT_STREQ(office->host_key_fingerprint, "SHA256:officekey");
+  server_profile_free(office);
+  ASSERT_TRUE(wait_editor(false));
+
+  configure("Office");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(key("Tab"));
+  replace_text("2222");
+  ASSERT_TRUE(key("Return"));
+  for (int i = 0; i < 100; i++) {
+    office = saved("Office North");
+    if (office != nullptr && office->port == 2222) break;
+    server_profile_free(office);
+    office = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(office) << read_file(servers_ini());
+  EXPECT_STREQ(office->host_key_fingerprint, "");
+  server_profile_free(office);
 }
 
 }  // namespace
