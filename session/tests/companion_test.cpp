@@ -284,8 +284,6 @@ TEST_F(CompanionInstall, InstallsAndServesThroughTheProxy) {
   EXPECT_EQ(fetch(proxy, address->url, &body), "200");
   EXPECT_EQ(body, FakeCompanion::kHomeBody);
   address_free(address);
-  BridgeRequestCounts counts = bridge_request_counts();
-  EXPECT_EQ(counts.routes[0] + counts.routes[1], 0u) << "no bridge was needed";
 
   // Discovery now finds what was installed.
   session_ctl_request_homepage(run.controller(), 32);

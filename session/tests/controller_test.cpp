@@ -1,26 +1,30 @@
 // The session controller against the rig's sshd: every way of signing in,
 // host-key questions, the proxy with nginx behind the server, forwarding
-// refusals, homepage answers and the socket watch (through the socket
-// service and the packaged helper), sudo prompts and idle bridge retirement
-// (through the bridge client's test controls), and the end of the SSH side
-// after disconnect.
+// refusals, homepage answers and the socket watch, sudo prompts and idle
+// bridge retirement (through the socket service, the bridge manager and the
+// packaged helper), and the end of the SSH side after disconnect.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/address.h"
 #include "foundation/pseudo_domains.h"
 #include "session/tests/controller_harness.h"
 #include "ssh/bridge/bridge_session.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/key_files.h"
+#include "tests/support/private_etc.h"
 #include "tests/support/sshd_fixture.h"
 #include "session/tests/peers.h"
 #include "tests/support/test_env.h"
@@ -238,7 +242,6 @@ TEST(SessionController, ForwardingRefusalsBecomeEventNine) {
 class SessionHomepage : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_standin_reset();
     options_ = ed25519_server();
     // The homepage lookup reads $XDG_CONFIG_HOME/ivrelssh/homepage.
     options_.config_lines = {"SetEnv XDG_CONFIG_HOME=" + config_.path()};
@@ -247,10 +250,7 @@ class SessionHomepage : public ::testing::Test {
     sshd_->authorize(current_user_name(), key_.public_line);
     profile_ = test_profile(sshd_->port(), current_user_name(), key_.path, trusted_fingerprint(*sshd_));
   }
-  void TearDown() override {
-    server_profile_free(profile_);
-    bridge_standin_reset();
-  }
+  void TearDown() override { server_profile_free(profile_); }
   void write_homepage(const std::string& text) { write_file(config_.file("ivrelssh/homepage"), text, 0644); }
 
   TempDir config_;
@@ -388,9 +388,44 @@ TEST(SessionHomepageWatch, OnlyTheHomepagesSocketIsWatched) {
   EXPECT_EQ(run.events().size(), before);
 }
 
-// ---------------------------------------------------------------- sudo
+// ------------------------------------------------ sudo and retirement
 
-class SessionSudo : public SessionHomepage {};
+// sshd, a private /etc whose system allowlist lists the socket web apps,
+// and the packaged helpers: the session's sudo preparation and its idle
+// retirement run real bridges.
+class SessionBridges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root";
+    if (access((helpers_dir() + "/ivrel-socket-bridge-linux-x86_64-glibc").c_str(), R_OK) != 0)
+      GTEST_SKIP() << "no packaged helper";
+    std::string why;
+    etc_ = PrivateEtc::enter({}, &why);
+    if (!etc_) GTEST_SKIP() << why;
+    sshd_.emplace(ed25519_server());
+  }
+  void TearDown() override { server_profile_free(profile_); }
+
+  static std::string helpers_dir() { return bin_dir() + "/helpers"; }
+  static void allow(const std::vector<std::string>& paths) {
+    mkdir("/etc/vaduruzor", 0755);
+    std::string text;
+    for (const std::string& path : paths) text += path + "\n";
+    write_file("/etc/vaduruzor/http-unix.allow", text, 0644);
+  }
+  // A profile that logs `user` in with the key.
+  const ServerProfile* login(const std::string& user) {
+    sshd_->authorize(user, key_.public_line);
+    server_profile_free(profile_);
+    profile_ = test_profile(sshd_->port(), user, key_.path, trusted_fingerprint(*sshd_));
+    return profile_;
+  }
+
+  std::unique_ptr<PrivateEtc> etc_;
+  KeyFile key_ = key_file({KeyType::kEd25519});
+  std::optional<SshdFixture> sshd_;
+  ServerProfile* profile_ = nullptr;
+};
 
 struct Resumed {
   int calls = 0;
@@ -403,47 +438,97 @@ void record_resume(void* data, uint8_t answer) {
   resumed->answer = answer;
 }
 
-TEST_F(SessionSudo, PromptsLiveUntilAnswered) {
-  bridge_standin_set_sudo_password("secret sudo");
-  ControllerRun run(profile_, "");
-  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+std::string sudo_password() {
+  const char* set = std::getenv("IVREL_TEST_PASSWORD");
+  return set && *set ? set : "ivrel-test-password";
+}
+
+// Wrong sudo passwords of a user in sudo's log since the object was made.
+class SudoAttempts {
+ public:
+  explicit SudoAttempts(const std::string& user)
+      : user_(user), lock_(kSudoLogLock), start_(read_file(kTestSudoLog).size()) {}
+  size_t wrong() const {
+    std::string all = read_file(kTestSudoLog);
+    return count_of(all.substr(std::min(start_, all.size())), " : " + user_ + " : 1 incorrect password attempt");
+  }
+
+ private:
+  std::string user_;
+  MachineLock lock_;
+  size_t start_;
+};
+
+// The proxy's address of a socket's root page.
+std::string socket_url(const std::string& path) {
+  std::string user_url = "http+unix://";
+  for (char c : path) user_url += c == '/' ? std::string("%2F") : std::string(1, c);
+  WebAddress* address = address_parse_url((user_url + "/").c_str());
+  std::string url = address ? address->url : "";
+  address_free(address);
+  return url;
+}
+
+// A root-only socket web app: the first preparation finds that sudo wants
+// the password and asks; the prompt waits however long the user takes; a
+// wrong password asks again (one wrong attempt for sudo); the right one
+// starts the sudo bridge, resumes the connection and loads the page.
+TEST_F(SessionBridges, SudoPromptsLiveUntilAnswered) {
+  std::optional<TestUser> user = test_user("ivreltest");
+  if (!user) GTEST_SKIP() << "needs the rig's test user";
+  HomeLock home(user->name);
+  MachineLock root_copies(kSudoBridgeRootLock);
+  SudoAttempts attempts(user->name);
+  NginxFixture web({.root_only_socket = true});
+  web.write("index.html", "root web app");
+  const std::string path = web.root_socket_path();
+  allow({path});
+  ControllerRun run(login(user->name), "", {}, helpers_dir());
+  const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
+  ASSERT_NE(ready, nullptr);
   SessionController* controller = run.controller();
-  static constexpr char kPath[] = "/run/root-app.sock";
   Resumed resumed;
-  session_ctl_on_bridge_event(controller, controller->pool, 0, kPath, sizeof kPath - 1, record_resume, &resumed);
+  session_ctl_on_bridge_event(controller, controller->pool, 0, path.data(), path.size(), record_resume, &resumed);
   const SeenEvent* first = run.wait_event(EVENT_SUDO_NEEDED);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->user_url, "http+unix://%2Frun%2Froot-app.sock/");
+  EXPECT_EQ(first->socket_path, path);
   EXPECT_EQ(first->error_kind, 0u);
   uint32_t first_id = first->prompt_id;
   // The prompt stays pending after its delivery while the loop runs on.
-  ControllerRun::pump_for(std::chrono::milliseconds(200));
+  ControllerRun::pump_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(resumed.calls, 0);
 
-  // A wrong password asks again with a new prompt.
   size_t from = run.events().size();
-  session_ctl_answer_sudo(controller, first_id, "wrong");
+  session_ctl_answer_sudo(controller, first_id, "not the password");
   const SeenEvent* again = run.wait_event(EVENT_SUDO_NEEDED, from);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again->prompt_id, first_id);
-  session_ctl_answer_sudo(controller, first_id, "secret sudo");  // answered already: nothing
+  EXPECT_EQ(attempts.wrong(), 1u);
+  session_ctl_answer_sudo(controller, first_id, sudo_password().c_str());  // answered already: nothing
   ControllerRun::pump_for(std::chrono::milliseconds(100));
   EXPECT_EQ(resumed.calls, 0);
 
   from = run.events().size();
-  session_ctl_answer_sudo(controller, again->prompt_id, "secret sudo");
+  session_ctl_answer_sudo(controller, again->prompt_id, sudo_password().c_str());
   const SeenEvent* prepared = run.wait_event(EVENT_BRIDGE, from);
   ASSERT_NE(prepared, nullptr);
-  EXPECT_EQ(prepared->error_kind, 0u);
+  EXPECT_EQ(prepared->error_kind, 0u) << prepared->message;
   EXPECT_EQ(resumed.calls, 1);
   EXPECT_EQ(resumed.answer, 1);
-  EXPECT_EQ(bridge_standin_calls(), std::string("prepare ") + kPath + "\nprepare " + kPath +
-                                        " with password\nprepare " + kPath + " with password\n");
+  EXPECT_EQ(attempts.wrong(), 1u);
+  // The running sudo bridge carries the page.
+  std::string body;
+  EXPECT_EQ(fetch(ready->proxy_url, socket_url(path), &body), "200");
+  EXPECT_EQ(body, "root web app");
+  EXPECT_TRUE(run.disconnect_and_wait(std::chrono::seconds(30)));
 }
 
-TEST_F(SessionSudo, CancelledOrAbandonedPromptsFailTheConnection) {
-  bridge_standin_set_sudo_password("secret sudo");
-  ControllerRun run(profile_, "");
+TEST_F(SessionBridges, CancelledOrAbandonedPromptsFailTheConnection) {
+  std::optional<TestUser> user = test_user("ivreltest");
+  if (!user) GTEST_SKIP() << "needs the rig's test user";
+  HomeLock home(user->name);
+  MachineLock root_copies(kSudoBridgeRootLock);
+  ControllerRun run(login(user->name), "", {}, helpers_dir());
   ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
   SessionController* controller = run.controller();
   static constexpr char kPath[] = "/run/root-app.sock";
@@ -462,52 +547,100 @@ TEST_F(SessionSudo, CancelledOrAbandonedPromptsFailTheConnection) {
   Resumed abandoned;
   session_ctl_on_bridge_event(controller, controller->pool, 0, kPath, sizeof kPath - 1, record_resume, &abandoned);
   ASSERT_NE(run.wait_event(EVENT_SUDO_NEEDED, from), nullptr);
-  EXPECT_TRUE(run.disconnect_and_wait());
+  EXPECT_TRUE(run.disconnect_and_wait(std::chrono::seconds(30)));
   EXPECT_EQ(abandoned.calls, 1);
   EXPECT_EQ(abandoned.answer, 0);
 }
 
-TEST_F(SessionSudo, PreparationFailureIsEventSix) {
-  ControllerRun run(profile_, "");  // no sudo bridge can run in this build
+// A preparation the helper refuses (a socket on no allowlist) is event 6
+// with the helper's reason, and the connection is resumed with a refusal.
+TEST_F(SessionBridges, PreparationFailureIsEventSix) {
+  MachineLock root_copies(kSudoBridgeRootLock);
+  TempDir sockets("ivrel-unlisted-");
+  ByteServer unlisted({ByteServer::Mode::kEcho, sockets.file("app.sock")});
+  allow({});
+  ControllerRun run(login(current_user_name()), "", {}, helpers_dir());
   ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
-  static constexpr char kPath[] = "/run/root-app.sock";
+  const std::string path = unlisted.unix_path();
   Resumed resumed;
-  session_ctl_on_bridge_event(run.controller(), run.controller()->pool, 0, kPath, sizeof kPath - 1, record_resume,
+  session_ctl_on_bridge_event(run.controller(), run.controller()->pool, 0, path.data(), path.size(), record_resume,
                               &resumed);
   const SeenEvent* event = run.wait_event(EVENT_BRIDGE);
   ASSERT_NE(event, nullptr);
   EXPECT_NE(event->error_kind, 0u);
-  EXPECT_FALSE(event->message.empty());
+  EXPECT_NE(event->message.find("allowlist"), std::string::npos) << event->message;
   EXPECT_EQ(resumed.calls, 1);
   EXPECT_EQ(resumed.answer, 0);
 }
 
-// ------------------------------------------------------------ retirement
+struct ListedBridge {
+  uint64_t id;
+  std::string path;
+  uint64_t live_streams;
+};
 
-TEST_F(SessionHomepage, IdleBridgesAreRetiredButNotBusyOnes) {
-  const BridgeListEntry bridges[] = {
-      {1, "/run/idle.sock", 14, 0, 0},
-      {2, "/run/streams.sock", 17, 0, 2},  // an iframe or a WebSocket still open
-      {3, "/run/tab.sock", 13, 0, 0},
-  };
-  bridge_standin_set_bridges(bridges, 3);
-  ControllerRun run(profile_, "");
-  ASSERT_NE(run.wait_event(EVENT_PROXY_READY), nullptr);
+std::vector<ListedBridge> list_bridges(SessionPool* pool) {
+  std::promise<std::vector<ListedBridge>> done;
+  bridge_list(
+      pool,
+      [](void* data, const BridgeListEntry* entries, size_t count, SshError) {
+        std::vector<ListedBridge> out;
+        for (size_t i = 0; i < count; ++i)
+          out.push_back(ListedBridge{entries[i].id, std::string(entries[i].socket_path, entries[i].socket_path_length),
+                                     entries[i].live_streams});
+        static_cast<std::promise<std::vector<ListedBridge>>*>(data)->set_value(out);
+      },
+      &done);
+  return done.get_future().get();
+}
+
+bool listed(const std::vector<ListedBridge>& bridges, const std::string& path) {
+  for (const ListedBridge& bridge : bridges)
+    if (bridge.path == path) return true;
+  return false;
+}
+
+// Three bridges idle for long: the one no tab uses and nothing streams
+// through is closed; the tab's and the one with a live stream stay.
+TEST_F(SessionBridges, IdleBridgesAreRetiredButNotBusyOnes) {
+  MachineLock root_copies(kSudoBridgeRootLock);
+  TempDir sockets("ivrel-retire-");
+  chmod(sockets.path().c_str(), 0755);
+  ByteServer idle({ByteServer::Mode::kEcho, sockets.file("idle.sock")});
+  ByteServer streams({ByteServer::Mode::kSink, sockets.file("streams.sock")});
+  ByteServer tab({ByteServer::Mode::kEcho, sockets.file("tab.sock")});
+  const std::vector<std::string> paths = {idle.unix_path(), streams.unix_path(), tab.unix_path()};
+  allow(paths);
+  ControllerRun run(login(current_user_name()), "", {}, helpers_dir());
+  const SeenEvent* ready = run.wait_event(EVENT_PROXY_READY);
+  ASSERT_NE(ready, nullptr);
   SessionController* controller = run.controller();
-  ASSERT_TRUE(session_ctl_update_socket_tab(controller, 9, "/run/tab.sock", ""));
-  EXPECT_FALSE(session_ctl_update_socket_tab(controller, 9, "/run/tab\n.sock", ""));
-  // Make every path look idle for long, as if 30 s had passed.
-  for (const char* path : {"/run/idle.sock", "/run/streams.sock", "/run/tab.sock"})
-    controller->registry->idle_since[path] = -1000;
-  ASSERT_TRUE(ControllerRun::pump_until([] { return bridge_standin_calls().find("close") != std::string::npos; }));
+  for (const std::string& path : paths) {
+    std::promise<SshError> prepared;
+    bridge_prepare_sudo_socket(
+        controller->pool, path.data(), path.size(), nullptr, 0,
+        [](void* data, SshError error) { static_cast<std::promise<SshError>*>(data)->set_value(error); }, &prepared);
+    EXPECT_EQ(prepared.get_future().get().kind, 0u) << path;
+  }
+  ASSERT_EQ(list_bridges(controller->pool).size(), 3u);
+  // A request that the sink never answers keeps a stream open.
+  Subprocess curl(Subprocess::Options{.argv = {"curl", "-s", "-o", "/dev/null", "--max-time", "30", "-x",
+                                               ready->proxy_url, socket_url(streams.unix_path())}});
+  ASSERT_TRUE(streams.wait_connections(1));
+  ASSERT_TRUE(session_ctl_update_socket_tab(controller, 9, tab.unix_path().c_str(), ""));
+  // Every path looks idle for long, as if 30 s had passed.
+  for (const std::string& path : paths) controller->registry->idle_since[path] = -1000;
+  std::vector<ListedBridge> bridges;
+  ASSERT_TRUE(ControllerRun::pump_until([&] {
+    bridges = list_bridges(controller->pool);
+    return !listed(bridges, idle.unix_path());
+  }));
   ControllerRun::pump_for(std::chrono::milliseconds(2500));
-  std::string calls = bridge_standin_calls();
-  EXPECT_NE(calls.find("close 1\n"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("close 2\n"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("close 3\n"), std::string::npos) << calls;
-  EXPECT_EQ(count_of(calls, "close 1\n"), 1u) << calls;  // closed bridges leave the list
-  // One listing a second, never two at once.
-  EXPECT_LE(count_of(calls, "list\n"), 5u) << calls;
+  bridges = list_bridges(controller->pool);
+  EXPECT_TRUE(listed(bridges, streams.unix_path()));
+  EXPECT_TRUE(listed(bridges, tab.unix_path()));
+  EXPECT_EQ(bridges.size(), 2u);
+  curl.stop();
 }
 
 // ---------------------------------------------------------------- ending

@@ -17,8 +17,6 @@
 
 struct SSHReactor;
 struct SessionPool;
-struct ForwardTarget;
-struct ForwarderHandle;
 struct SocketServiceRequest;
 struct SocketService;
 
@@ -119,6 +117,13 @@ struct BridgeStartRequest {
   size_t input_line_length;
   SshError error;
   char* error_text;
+  // A password brought by a waiter that joined this start without one of
+  // its own (borrowed until that waiter's callback has run): a start that
+  // sudo refuses for want of a password is tried once more with it.
+  const char* joined_password;
+  size_t joined_password_length;
+  uint8_t password_retried;
+  uint8_t reinstalled;  // the helper was found missing and installed again
 };
 
 // A row of the remote allowlist table of a pool's configuration.
@@ -141,30 +146,11 @@ BridgeRecord* bridge_find_by_path(SessionPool* pool, const char* path, size_t le
 void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* waiter,
                   void (*callback)(void* user_data, BridgeStartResult result), void* user_data,
                   BridgeStartOptions options);
-// Take over a proxy connection whose target is a socket path or pipe name.
-// (Defined by the proxy routing through bridges.)
-void bridge_route_proxy_conn(ConnHandle connection, const char* path, size_t length, uint8_t privilege_mode,
-                             ForwarderHandle forwarder, ForwardTarget target);
-void bridge_route_raise_event(ConnHandle connection, const char* path, size_t length, ForwarderHandle forwarder,
-                              ForwardTarget target, SshError error);
 // A Windows pipe name: 10 to 110 bytes, "\\.\pipe\" followed only by a-z,
 // 0-9, '-', '.' and '_'.
 bool bridge_pipe_name_valid(const char* name, size_t length);
 // The cached authorization of exactly that path; none while the pool closes.
 SocketAuthorization* socket_service_find_authorization(SessionPool* pool, const char* path, size_t length);
-// The answer of every bridge request in a build without the socket-bridge
-// helper: "not available" (kind 4, no loader). Any thread.
-SshError bridge_not_available();
-// Test observation of a build without the socket-bridge helper: how many
-// proxy connections were handed to bridge routes and how many bridge starts
-// were asked for, by privilege mode (0 plain, 1 sudo). Any thread.
-struct BridgeRequestCounts {
-  uint64_t routes[2];
-  uint64_t starts[2];
-};
-BridgeRequestCounts bridge_request_counts();
-// Counts one route handed to the bridge client (its seam). Any thread.
-void bridge_count_route(uint8_t privilege_mode);
 // Joins a pending authorization (found with
 // socket_service_find_authorization); the waiter stays the caller's until
 // its callback has run.

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "ssh/core/ssh_error.h"
 
@@ -38,7 +37,9 @@ void bridge_prepare_sudo_socket(SessionPool* pool, const char* path, size_t leng
 // The active bridges that are not closing, in table order; the array is
 // freed after the callback.
 void bridge_list(SessionPool* pool, BridgeListCallback callback, void* user_data);
-// Closes the bridge with that id; the callback always gets kind 0.
+// Closes the bridge with that id unless a stream is open or being opened on
+// it (a request that took it after the caller's listing); the callback
+// always gets kind 0.
 void bridge_close(SessionPool* pool, uint64_t id, BridgeResultCallback callback, void* user_data);
 
 // Replaces the watch handler, which hears every presence report on the
@@ -60,19 +61,3 @@ void socket_service_watch(SessionPool* pool, const char* path, size_t length, Br
 // Drops the watch of the path, if any; the completion gets kind 0.
 void socket_service_unwatch(SessionPool* pool, const char* path, size_t length, BridgeResultCallback completion,
                             void* user_data);
-
-// ------------------------------------------------------------------------
-// Test configuration of a build without the socket-bridge helper, where no
-// bridge can run: preparation answers "not available", listings are empty
-// unless a test sets what the client reports. Any thread.
-
-// With a password set, preparation asks for it (kind 1 code 12) until it is
-// given and then succeeds; null restores "not available".
-void bridge_standin_set_sudo_password(const char* password);
-// What bridge_list reports from now on (copied); bridge_close drops the
-// entry it names.
-void bridge_standin_set_bridges(const BridgeListEntry* entries, size_t count);
-// The calls made so far, one line each ("list", "close 3",
-// "prepare /p", "prepare /p with password"), and a reset.
-std::string bridge_standin_calls();
-void bridge_standin_reset();

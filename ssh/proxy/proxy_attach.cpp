@@ -19,6 +19,7 @@
 #include "ssh/core/reactor.h"
 #include "ssh/core/relay.h"
 #include "ssh/core/session_pool.h"
+#include "ssh/proxy/bridge_route.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/socket_slots.h"
 

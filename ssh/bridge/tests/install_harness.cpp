@@ -48,6 +48,12 @@ size_t InstallPool::Calls::add() {
 
 void* InstallPool::Calls::data(size_t index) { return slots_[index].get(); }
 
+void InstallPool::Calls::start_callback(void* data, BridgeStartResult result) {
+  std::string text = result.record.generation ? "record " + std::to_string(result.record.index) : "none";
+  if (result.concerned.generation) text += " concerned " + std::to_string(result.concerned.index);
+  install_callback(data, text.data(), text.size(), result.error);
+}
+
 void InstallPool::Calls::install_callback(void* data, const char* path, size_t length, SshError error) {
   auto* slot = static_cast<Slot*>(data);
   std::lock_guard lock(slot->shared->mutex);

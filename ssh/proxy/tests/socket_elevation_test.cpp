@@ -1,16 +1,17 @@
 // Socket targets that the socket service says need an elevated bridge,
 // against sshd logging in as root and as the rig's test user: the one
 // remote "id -u" per pool that every such socket waits behind, the bridge
-// each remote user is sent to (plain for root, sudo for anyone else; in this
-// build the bridge client refuses both as "not available", and counts what
-// it was asked for), and the lookup's failures. The socket service runs the
-// service stand-in, which answers "needs an elevated bridge" for the path.
+// each remote user is sent to (plain for root, sudo for anyone else; the
+// pool has no helper loader, so both end refused), and the lookup's
+// failures. The socket service runs the service stand-in, which answers
+// "needs an elevated bridge" for the path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -203,37 +204,34 @@ std::vector<std::string> repeated(const std::string& text, size_t count) {
 
 // Root reaches the socket through a plain bridge, any other user through a
 // sudo bridge; sockets that arrive together share one lookup, and later
-// ones use what it learnt.
+// ones use what it learnt. The pool has no helper loader: a plain bridge
+// stops there, a sudo bridge earlier, at sudo wanting a password (the rig's
+// test user has one).
 TEST(SocketElevation, RemoteUserChoosesTheBridge) {
   if (!running_as_root() || !test_user()) GTEST_SKIP() << "needs root and the rig's test user";
   struct Case {
     std::string user;
     uint8_t root;
-    uint64_t plain_routes;  // per connection
-    uint64_t sudo_starts;
+    const char* refusal;
   } cases[] = {
-      {"root", 1, 1, 0},
-      {test_user()->name, 0, 0, 1},
+      {"root", 1, kNotAvailable},
+      {test_user()->name, 0, "A sudo password is required to start the socket bridge."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     ElevationRig rig(c.user, kRunCommand);
     ASSERT_TRUE(rig.started());
-    BridgeRequestCounts before = bridge_request_counts();
     std::vector<Routed> first = rig.route(3);
     ASSERT_TRUE(ElevationRig::finished(first));
     for (const Routed& r : first) EXPECT_FALSE(r.handed_off);
-    EXPECT_EQ(rig.commands(), std::vector<std::string>{"id -u"});
+    ASSERT_FALSE(rig.commands().empty());
+    EXPECT_EQ(rig.commands()[0], "id -u");
     EXPECT_EQ(rig.remote_user_is_root(), c.root);
     std::vector<Routed> second = rig.route(1);
     ASSERT_TRUE(ElevationRig::finished(second));
-    EXPECT_EQ(rig.commands().size(), 1u);  // learnt once per pool
-    BridgeRequestCounts after = bridge_request_counts();
-    EXPECT_EQ(after.routes[0] - before.routes[0], 4 * c.plain_routes);
-    EXPECT_EQ(after.routes[1] - before.routes[1], 0u);
-    EXPECT_EQ(after.starts[1] - before.starts[1], 4 * c.sudo_starts);
-    EXPECT_EQ(after.starts[0] - before.starts[0], 0u);
-    EXPECT_EQ(rig.denied(), repeated(kNotAvailable, 4));
+    std::vector<std::string> commands = rig.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "id -u"), 1);  // learnt once per pool
+    EXPECT_EQ(rig.denied(), repeated(c.refusal, 4));
   }
 }
 
@@ -259,7 +257,6 @@ TEST(SocketElevation, LookupWithoutAUserIdRefusesItsWaiters) {
     options.overrides = c.overrides;
     ElevationRig rig(test_user()->name, c.body, options);
     ASSERT_TRUE(rig.started());
-    BridgeRequestCounts before = bridge_request_counts();
     std::vector<Routed> first = rig.route(2);
     ASSERT_TRUE(ElevationRig::finished(first));
     EXPECT_EQ(rig.remote_user_is_root(), kUnknown);
@@ -275,9 +272,6 @@ TEST(SocketElevation, LookupWithoutAUserIdRefusesItsWaiters) {
       // The command's own error: the channel was refused.
       for (const std::string& message : denied) EXPECT_FALSE(message.empty() || message == kNoUserId) << message;
     }
-    BridgeRequestCounts after = bridge_request_counts();
-    EXPECT_EQ(after.starts[1] - before.starts[1], 0u);
-    EXPECT_EQ(after.routes[0] - before.routes[0], 0u);
   }
 }
 
@@ -289,7 +283,6 @@ TEST(SocketElevation, PoolClosingWhileWaiting) {
   options.mode = SshdOptions::Mode::kAcceptor;
   ElevationRig rig(test_user()->name, "sleep 60", options);
   ASSERT_TRUE(rig.started());
-  BridgeRequestCounts before = bridge_request_counts();
   std::vector<Routed> routed = rig.route(2);
   // The lookup is running on the server.
   for (int i = 0; i < 500 && rig.commands().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -299,9 +292,6 @@ TEST(SocketElevation, PoolClosingWhileWaiting) {
   EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(ElevationRig::finished(routed, 5s));
   for (const Routed& r : routed) EXPECT_FALSE(r.handed_off);
-  BridgeRequestCounts after = bridge_request_counts();
-  EXPECT_EQ(after.starts[1] - before.starts[1], 0u);
-  EXPECT_EQ(after.routes[0] - before.routes[0], 0u);
 }
 
 }  // namespace

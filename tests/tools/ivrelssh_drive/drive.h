@@ -81,9 +81,10 @@ struct ProxyCommandOptions {
   std::string user;
   std::string password;
   int listen_port = 0;
+  std::optional<std::string> sudo_password;  // from --sudo-password-env
 };
-// --proxy-user U --proxy-password P [--listen-port N]; false (with the
-// problem on stderr) when they are incomplete.
+// --proxy-user U --proxy-password P [--listen-port N] [--sudo-password-env
+// VAR]; false (with the problem on stderr) when they are incomplete.
 bool parse_proxy_options(const char* command, const std::vector<std::string>& args, ProxyCommandOptions* out);
 // A forwarding-denied handler that prints one line per refusal on stderr.
 void print_denied(void* user_data, SessionPool* pool, int32_t proxy_port, const char* host, size_t host_length,
@@ -92,11 +93,13 @@ void print_denied(void* user_data, SessionPool* pool, int32_t proxy_port, const 
 using ProxyStartCompletion = void (*)(void* user_data, const HttpProxyStarted* started, SshError error);
 // Starts a proxy with start(completion, user_data); once it listens prints
 // "listening 127.0.0.1:PORT" and serves until stdin closes or SIGTERM arrives
-// (a failed start prints its error instead). Then frees it with
-// release(done, user_data) and waits for done. The exit status: 0, or
-// kFailureExit when the proxy did not start.
+// (a failed start prints its error instead), handing each line read from
+// stdin to on_line when given. Then frees it with release(done, user_data)
+// and waits for done. The exit status: 0, or kFailureExit when the proxy did
+// not start.
 int serve_proxy(const std::function<void(ProxyStartCompletion completion, void* user_data)>& start,
-                const std::function<void(void (*done)(void*), void* user_data)>& release);
+                const std::function<void(void (*done)(void*), void* user_data)>& release,
+                const std::function<void(const std::string& line)>& on_line = {});
 
 // Runs release(done, user_data) and returns once done(user_data) has run.
 template <typename Release>

@@ -1,6 +1,6 @@
 // What the proxy commands share: their options, the forwarding-denied
 // report on stderr, waiting for the start and running until stdin closes or
-// SIGTERM arrives.
+// SIGTERM arrives, with the lines read meanwhile handed to the command.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,7 +34,8 @@ void on_sigterm(int) {
 }
 
 // Returns once stdin has closed or SIGTERM has arrived.
-void wait_until_stopped() {
+void wait_until_stopped(const std::function<void(const std::string& line)>& on_line) {
+  std::string pending;
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action {};
   action.sa_handler = on_sigterm;
@@ -51,6 +52,13 @@ void wait_until_stopped() {
       char buffer[4096];
       ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (got < 0 || !on_line) continue;
+      pending.append(buffer, static_cast<size_t>(got));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        on_line(line);
+      }
     }
   }
 }
@@ -77,7 +85,8 @@ void print_denied(void*, SessionPool*, int32_t proxy_port, const char* host, siz
 }
 
 int serve_proxy(const std::function<void(ProxyStartCompletion completion, void* user_data)>& start,
-                const std::function<void(void (*done)(void*), void* user_data)>& release) {
+                const std::function<void(void (*done)(void*), void* user_data)>& release,
+                const std::function<void(const std::string& line)>& on_line) {
   ProxyStart started;
   start(on_proxy_started, &started);
   started.done.get_future().wait();
@@ -85,7 +94,7 @@ int serve_proxy(const std::function<void(ProxyStartCompletion completion, void* 
   if (started.port > 0) {
     std::printf("listening 127.0.0.1:%d\n", started.port);
     std::fflush(stdout);
-    wait_until_stopped();
+    wait_until_stopped(on_line);
     status = 0;
   }
   release_and_wait(release);
@@ -108,6 +117,13 @@ bool parse_proxy_options(const char* command, const std::vector<std::string>& ar
       password = true;
     } else if (args[i] == "--listen-port") {
       out->listen_port = std::atoi(value.c_str());
+    } else if (args[i] == "--sudo-password-env") {
+      const char* password = std::getenv(value.c_str());
+      if (!password) {
+        std::fprintf(stderr, "%s: the sudo password variable is not set\n", command);
+        return false;
+      }
+      out->sudo_password = password;
     } else {
       std::fprintf(stderr, "%s: unknown option %s\n", command, args[i].c_str());
       return false;
