@@ -16,4 +16,3 @@ bool bridge_pipe_name_valid(const char* name, size_t length) {
   }
   return true;
 }
-

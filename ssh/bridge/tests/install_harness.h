@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/bridge/bridge_client.h"
 #include "ssh/bridge/bridge_install.h"
 #include "ssh/bridge/bridge_script.h"
 #include "ssh/core/context.h"
@@ -72,6 +73,9 @@ class InstallPool {
     static void install_callback(void* data, const char* path, size_t length, SshError error);
     static void platform_callback(void* data, const char* text, size_t length, SshError error);
     static void check_callback(void* data, SshError error);
+    // A bridge start's answer; the text is "record INDEX" (or "none") and
+    // " concerned INDEX" when the result names one.
+    static void start_callback(void* data, BridgeStartResult result);
     void* data(size_t index);
     // Waits until every call added is answered (60 s at most).
     bool wait();

@@ -15,6 +15,9 @@
 
 namespace ivrel::bridge_test {
 
+// What the stand-in says (on standard error) when started as a bridge.
+constexpr char kStandinRunsNoBridges[] = "The stand-in runs no socket bridges.";
+
 // Writes <dir>/ivrel-socket-bridge, which logs the frames it reads to
 // <dir>/frames.log; both usable by any user. Returns the script's path.
 inline std::string write_service_standin(const std::string& dir) {
@@ -23,8 +26,11 @@ inline std::string write_service_standin(const std::string& dir) {
   test::write_file(log, "", 0666);
   chmod(log.c_str(), 0666);
   const std::string wrapper = dir + "/ivrel-socket-bridge";
+  // Bridge starts get a refusal instead: the stand-in speaks only the
+  // service's frames.
   test::write_file(wrapper,
-                   "#!/bin/sh\nexec /usr/bin/python3 " + test::source_dir() +
+                   "#!/bin/sh\ncase \" $* \" in *\" bridge \"*) echo '" + std::string(kStandinRunsNoBridges) +
+                       "' >&2; exit 1 ;; esac\nexec /usr/bin/python3 " + test::source_dir() +
                        "/ssh/bridge/tests/standin_helper.py service " + log + " \"$@\"\n",
                    0755);
   return wrapper;

@@ -1,10 +1,10 @@
 // Socket targets that the socket service says need an elevated bridge,
 // against sshd logging in as root and as the rig's test user: the one
 // remote "id -u" per pool that every such socket waits behind, the bridge
-// each remote user is sent to (plain for root, sudo for anyone else; the
-// pool has no helper loader, so both end refused), and the lookup's
-// failures. The socket service runs the service stand-in, which answers
-// "needs an elevated bridge" for the path.
+// each remote user is sent to (plain for root, sudo for anyone else; both
+// end refused), and the lookup's failures. The socket service runs the
+// service stand-in, which answers "needs an elevated bridge" for the path
+// and refuses to run as a bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 // The stand-in's answer for a path ending in "state2": elevated bridge.
 constexpr char kSocketPath[] = "/run/ivrel-elevated/state2";
 constexpr char kNoUserId[] = "Could not determine the remote user ID.";
-constexpr char kNotAvailable[] = "No packaged socket-bridge binary loader was configured.";
 constexpr uint8_t kUnknown = 255;
 
 // What "id -u" runs instead of itself: each command line is appended to
@@ -204,17 +203,17 @@ std::vector<std::string> repeated(const std::string& text, size_t count) {
 
 // Root reaches the socket through a plain bridge, any other user through a
 // sudo bridge; sockets that arrive together share one lookup, and later
-// ones use what it learnt. The pool has no helper loader: a plain bridge
-// stops there, a sudo bridge earlier, at sudo wanting a password (the rig's
-// test user has one).
+// ones use what it learnt. A plain bridge is refused by the stand-in, a
+// sudo bridge earlier, by sudo wanting a password (the rig's test user has
+// one).
 TEST(SocketElevation, RemoteUserChoosesTheBridge) {
   if (!running_as_root() || !test_user()) GTEST_SKIP() << "needs root and the rig's test user";
   struct Case {
     std::string user;
     uint8_t root;
-    const char* refusal;
+    std::string refusal;
   } cases[] = {
-      {"root", 1, kNotAvailable},
+      {"root", 1, std::string(ivrel::bridge_test::kStandinRunsNoBridges) + "\n"},  // its standard error
       {test_user()->name, 0, "A sudo password is required to start the socket bridge."},
   };
   for (const Case& c : cases) {
@@ -231,7 +230,13 @@ TEST(SocketElevation, RemoteUserChoosesTheBridge) {
     ASSERT_TRUE(ElevationRig::finished(second));
     std::vector<std::string> commands = rig.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "id -u"), 1);  // learnt once per pool
-    EXPECT_EQ(rig.denied(), repeated(c.refusal, 4));
+    // The helper's standard error also carries what sshd logs there.
+    std::vector<std::string> denied = rig.denied();
+    EXPECT_EQ(denied.size(), 4u);
+    for (const std::string& text : denied)
+      EXPECT_TRUE(text.size() >= c.refusal.size() &&
+                  text.compare(text.size() - c.refusal.size(), c.refusal.size(), c.refusal) == 0)
+          << text;
   }
 }
 

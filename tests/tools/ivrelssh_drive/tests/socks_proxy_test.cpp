@@ -149,13 +149,18 @@ TEST(DriveSocksProxy, RefusalsOfTheServer) {
             1u)
       << proxy.err();
   // Streamlocal forwarding switched off: the socket route falls back to a
-  // plain bridge, which this build does not have.
+  // plain bridge, which reaches the socket; the server's refusal of the
+  // direct channel is no forwarding refusal.
+  web.write("index.html", "through a bridge");
   SocksClient socket(proxy.port());
   ASSERT_EQ(socket.login(), std::string("\x01\x00", 2));
   socket.connect_to(drive_line({"encode-host", web.unix_socket_path()}), 80);
-  EXPECT_EQ(socket.reply(), 1);
-  EXPECT_EQ(proxy.count("path " + web.unix_socket_path() + " kind 4 code 1"), 1u) << proxy.err();
-  EXPECT_EQ(proxy.count("forwarding denied"), 2u) << proxy.err();
+  EXPECT_EQ(socket.reply(), 0);
+  socket.send("GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n");
+  std::string response = socket.read(4096);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
+  EXPECT_NE(response.find("through a bridge"), std::string::npos) << response;
+  EXPECT_EQ(proxy.count("forwarding denied"), 1u) << proxy.err();
 }
 
 TEST(DriveSocksProxy, ClosedPortIsRefused) {
