@@ -640,7 +640,23 @@ TEST_F(SessionBridges, IdleBridgesAreRetiredButNotBusyOnes) {
   EXPECT_TRUE(listed(bridges, streams.unix_path()));
   EXPECT_TRUE(listed(bridges, tab.unix_path()));
   EXPECT_EQ(bridges.size(), 2u);
-  curl.stop();
+
+  // Once the stream ends (the app closes it), its bridge gets the whole
+  // quiet time again, counted from the last tick that saw the stream.
+  EXPECT_TRUE(streams.stop().empty());
+  EXPECT_EQ(curl.wait(std::chrono::seconds(10)), std::optional<int>(0));
+  ControllerRun::pump_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(listed(list_bridges(controller->pool), streams.unix_path()));
+  const double quiet_since = controller->registry->idle_since.at(streams.unix_path());
+  const double now = static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC;
+  EXPECT_GT(quiet_since, now - 5);
+  // As if the rest of the quiet time had passed.
+  controller->registry->idle_since[streams.unix_path()] = quiet_since - SOCKET_TABS_IDLE_SECONDS;
+  ASSERT_TRUE(ControllerRun::pump_until([&] {
+    bridges = list_bridges(controller->pool);
+    return !listed(bridges, streams.unix_path());
+  }));
+  EXPECT_TRUE(listed(bridges, tab.unix_path()));
 }
 
 // ---------------------------------------------------------------- ending
