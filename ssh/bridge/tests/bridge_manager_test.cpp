@@ -217,6 +217,11 @@ TEST(BridgeManager, SharedStartsAnswerEveryWaiterOnceInOrder) {
   EXPECT_EQ(list(pool).size(), 1u);
   EXPECT_EQ(close_bridge(pool, 1).kind, 0u);
   EXPECT_TRUE(list(pool).empty());
+  // The closing bridge no longer blocks the other mode (this user has no
+  // sudo, so that start ends at sudo).
+  Outcome other_mode = start(pool, path, 1);
+  EXPECT_NE(other_mode.code, SSH_LOCAL_PRIVILEGE_CONFLICT) << other_mode.message;
+  EXPECT_NE(other_mode.kind, 0u);
   EXPECT_EQ(start(pool, path).text, "record 1 concerned 0");
   // A failing start reaches every waiter, in order, with the same error.
   const std::string missing = "/run/ivrel-no-such-dir/app.sock";

@@ -23,7 +23,8 @@ std::string drive_line(const std::vector<std::string>& args) {
 
 ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : options_(options) {
   const KeyFile key = key_file({KeyType::kEd25519});
-  sshd.authorize(current_user_name(), key.public_line);
+  const std::string user = options_.login_user.empty() ? current_user_name() : options_.login_user;
+  sshd.authorize(user, key.public_line);
   std::string allowlist;
   for (const std::string& path : options_.allowed_sockets) allowlist += path + "\n";
   chmod(dir_.path().c_str(), 0755);
@@ -37,7 +38,7 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : op
             "--port",
             std::to_string(sshd.port()),
             "--user",
-            current_user_name(),
+            user,
             "--key",
             key.path,
             "--no-agent",
@@ -52,6 +53,10 @@ ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : op
             options_.user,
             "--proxy-password",
             options_.password};
+  if (options_.sudo_password) {
+    o.argv.insert(o.argv.end(), {"--sudo-password-env", "IVREL_DRIVE_SUDO_PASSWORD"});
+    o.env_set["IVREL_DRIVE_SUDO_PASSWORD"] = *options_.sudo_password;
+  }
   o.stdin_fd = in[0];
   o.stdout_path = dir_.file("out");
   o.stderr_path = dir_.file("err");
@@ -80,6 +85,14 @@ std::string ProxyDrive::url() const {
 std::string ProxyDrive::auth_header() { return "Proxy-Authorization: Basic dTpw\r\n"; }
 
 std::string ProxyDrive::err() const { return read_file(dir_.file("err")); }
+
+std::string ProxyDrive::out() const { return read_file(dir_.file("out")); }
+
+void ProxyDrive::send_line(const std::string& line) {
+  std::string bytes = line + "\n";
+  if (stdin_ < 0 || write(stdin_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    ADD_FAILURE() << "could not write to the driver";
+}
 
 int ProxyDrive::stop() {
   if (status_) return *status_;

@@ -24,13 +24,17 @@ struct ProxyDriveOptions {
   std::string user = "u";
   std::string password = "p";
   // Server sockets the helper's allowlist names (user and system rows both
-  // read one list, as the tests run as root).
+  // read one list, root's own).
   std::vector<std::string> allowed_sockets;
+  // The SSH user; empty: the current user.
+  std::string login_user;
+  // Given with --sudo-password-env: the answer to socket-preparation events.
+  std::optional<std::string> sudo_password;
 };
 
 class ProxyDrive {
  public:
-  // Authorizes an ed25519 key for the current user at sshd and waits for
+  // Authorizes an ed25519 key for the SSH user at sshd and waits for
   // "listening 127.0.0.1:PORT" (the test fails when it does not come).
   explicit ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options = {});
   ~ProxyDrive();  // stop()
@@ -43,6 +47,10 @@ class ProxyDrive {
   // "Proxy-Authorization: Basic dTpw\r\n", for the default credentials.
   static std::string auth_header();
   std::string err() const;
+  std::string out() const;
+  pid_t pid() const { return child_.pid(); }
+  // Writes a line (without its newline) to the driver's stdin.
+  void send_line(const std::string& line);
   // Closes stdin and waits for the exit; the wait status, or -1 when the
   // driver had to be killed. Later calls return the same.
   int stop();
