@@ -85,6 +85,7 @@ make_files() {
 start_nginx() {
   NGINX_PORT=$(free_port)
   local d=$BENCH_DIR/nginx
+  NGINX_SOCKET=$d/nginx.sock
   mkdir -p "$d/tmp" "$BENCH_SHM/upload" "$BENCH_SHM/tmp"
   {
     echo "daemon off; master_process on; worker_processes 2;"
@@ -99,7 +100,7 @@ start_nginx() {
     echo "  default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;"
     echo "  keepalive_requests 1000000; client_body_temp_path $d/tmp/body;"
     echo "  server {"
-    echo "    listen 127.0.0.1:$NGINX_PORT; root $BENCH_CACHE;"
+    echo "    listen 127.0.0.1:$NGINX_PORT; listen unix:$NGINX_SOCKET; root $BENCH_CACHE;"
     # PUT stores the whole body before it answers (an early answer would
     # end the upload).
     echo "    location /upload/ { root $BENCH_SHM; client_body_temp_path $BENCH_SHM/tmp;"
@@ -112,7 +113,8 @@ start_nginx() {
   wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$d/error.log")"
 }
 
-# start_sshd NAME CIPHER: an sshd that offers only CIPHER; sets
+# start_sshd NAME CIPHER [STREAMLOCAL]: an sshd that offers only CIPHER and
+# allows direct-streamlocal channels unless STREAMLOCAL is "no"; sets
 # SSHD_PORT_<NAME>.
 start_sshd() {
   local name=$1 cipher=$2 d=$BENCH_DIR/sshd-$1 port
@@ -136,7 +138,7 @@ UseDNS no
 PrintMotd no
 X11Forwarding no
 AllowTcpForwarding yes
-AllowStreamLocalForwarding yes
+AllowStreamLocalForwarding ${3:-yes}
 MaxStartups 200
 MaxSessions 1000
 Ciphers $cipher
@@ -168,15 +170,17 @@ start_ssh() {
 }
 
 # start_drive SSHD_PORT COMMAND: ivrelssh-drive serving a proxy (http-proxy
-# or socks-proxy) with the credentials bench/bench; sets TUNNEL_PORT and
-# TUNNEL_PID, or returns 1 when the driver does not have the command.
+# or socks-proxy) with the credentials bench/bench and the options in
+# DRIVE_OPTIONS; sets TUNNEL_PORT and TUNNEL_PID, or returns 1 when the
+# driver does not have the command.
 DRIVE_COUNT=0
+DRIVE_OPTIONS=()
 start_drive() {
   DRIVE_COUNT=$((DRIVE_COUNT + 1))
   local fifo=$BENCH_DIR/drive-$DRIVE_COUNT.in out=$BENCH_DIR/drive-$DRIVE_COUNT.out tries=200
   mkfifo "$fifo"
   "$DRIVE" --host 127.0.0.1 --port "$1" --user "$BENCH_USER" --key "$BENCH_DIR/client_key" --no-agent \
-    "$2" --proxy-user bench --proxy-password bench <"$fifo" >"$out" 2>"$out.err" &
+    "${DRIVE_OPTIONS[@]}" "$2" --proxy-user bench --proxy-password bench <"$fifo" >"$out" 2>"$out.err" &
   TUNNEL_PID=$!
   BENCH_PIDS+=($TUNNEL_PID)
   exec {DRIVE_STDIN}>"$fifo"  # held open: the driver runs until it closes
