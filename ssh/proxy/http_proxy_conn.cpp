@@ -64,6 +64,12 @@ void set_source(ProxySide* side, bool write, bool wanted) {
 
 // --- reading and writing ------------------------------------------------
 
+// A whole request went upstream and its exchange has not ended.
+bool awaits_answer(const HttpProxyConnection* connection) {
+  return connection->state == HTTP_CONN_FORWARDING && connection->request.message_complete &&
+         connection->request_in_progress;
+}
+
 void side_readable(void* context) {
   ProxySide* side = static_cast<ProxySide*>(context);
   HttpProxyConnection* connection = side->connection;
@@ -99,6 +105,13 @@ void side_readable(void* context) {
       } else if (!connection->request.message_complete && connection->state != HTTP_CONN_TUNNEL &&
                  (connection->request_in_progress || side->input.length > 0)) {
         http_proxy_send_error(connection, 400, HTTP_REASON_TRUNCATED_REQUEST);
+      } else if (awaits_answer(connection)) {
+        // The browser left while its request waits for (or receives) its
+        // answer (a long poll, a stalled app): nobody will read it, and the
+        // upstream, with the SSH channel or bridge stream under it, would
+        // otherwise stay open until the app answers.
+        http_proxy_conn_destroy(connection);
+        break;
       }
     }
     after_event(connection);
@@ -348,6 +361,9 @@ void flow_control(HttpProxyConnection* connection) {
       wanted = below(client->output.length);
     } else if (wanted && state == HTTP_CONN_TUNNEL) {
       wanted = upstream != nullptr && below(upstream->output.length);
+    } else if (wanted && awaits_answer(connection)) {
+      // Read on meanwhile only to hear the browser leave: what it sends
+      // next waits in the input until this exchange ends.
     } else if (wanted) {
       wanted = !connection->request.message_complete && below(connection->pending_request.length) &&
                below(client->output.length) && below(length_of(upstream, true));

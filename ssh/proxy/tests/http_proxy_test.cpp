@@ -304,6 +304,20 @@ TEST(HttpProxy, ChunkedUploadIsForwardedByteExact) {
   EXPECT_EQ(sink.received(0), expected);
 }
 
+// A browser that closes while its request waits for the answer (a long
+// poll) ends the upstream connection; nothing would read the answer.
+TEST(HttpProxy, ABrowserThatLeavesEndsTheWaitingUpstream) {
+  ByteServer sink({.mode = ByteServer::Mode::kSink});
+  ProxyRig rig;
+  {
+    RawClient client(rig.port());
+    client.send_all("GET http://127.0.0.1:" + std::to_string(sink.port()) + "/poll HTTP/1.1\r\n" + rig.auth_header() +
+                    "\r\n");
+    ASSERT_TRUE(sink.wait_received(0, 1));
+  }
+  EXPECT_TRUE(sink.wait_closed(0));
+}
+
 TEST(HttpProxy, ConnectTunnels) {
   NginxFixture web;
   web.write("page.html", "<a href=\"http://127.0.0.1:3000/x\">x</a>");
