@@ -641,10 +641,11 @@ TEST_F(SessionBridges, IdleBridgesAreRetiredButNotBusyOnes) {
   EXPECT_TRUE(listed(bridges, tab.unix_path()));
   EXPECT_EQ(bridges.size(), 2u);
 
-  // Once the stream ends (the app closes it), its bridge gets the whole
-  // quiet time again, counted from the last tick that saw the stream.
-  EXPECT_TRUE(streams.stop().empty());
-  EXPECT_EQ(curl.wait(std::chrono::seconds(10)), std::optional<int>(0));
+  // Once the stream ends (the browser gave up the request), its bridge
+  // gets the whole quiet time again, counted from the last tick that saw
+  // the stream.
+  curl.stop();
+  ASSERT_TRUE(streams.wait_closed(0));
   ControllerRun::pump_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(listed(list_bridges(controller->pool), streams.unix_path()));
   const double quiet_since = controller->registry->idle_since.at(streams.unix_path());
