@@ -72,8 +72,10 @@ class SelectorTest : public BrowserTest {
   std::optional<ScreenWord> find_prefix(const std::string& text, bool last = false) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
       std::optional<ScreenWord> found;
+      // Nothing in the desktop shell's panel: a click on its launcher opens
+      // a terminal over the selector.
       for (const ScreenWord& w : weston().screen_words())
-        if (w.text.rfind(text, 0) == 0 && (!found || last)) found = w;
+        if (w.text.rfind(text, 0) == 0 && w.y > 40 && (!found || last)) found = w;
       if (found) return found;
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -97,7 +97,7 @@ class LauncherBrowserTest : public BrowserTest {
   bool click_word(const std::string& prefix) {
     for (int tries = 0; tries < 30; tries++) {
       for (const ScreenWord& w : weston().screen_words())
-        if (w.text.rfind(prefix, 0) == 0) return click(w.center_x(), w.center_y());
+        if (w.text.rfind(prefix, 0) == 0 && w.y > 40) return click(w.center_x(), w.center_y());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     screenshot("missing-" + prefix);
@@ -170,8 +170,9 @@ class LauncherEditorTest : public LauncherBrowserTest {
   std::optional<ScreenWord> last_word(const std::string& prefix) {
     for (int tries = 0; tries < 30; tries++) {
       std::optional<ScreenWord> found;
+      // Nothing in the desktop shell's panel: its launcher opens a terminal.
       for (const ScreenWord& w : weston().screen_words())
-        if (w.text.rfind(prefix, 0) == 0) found = w;
+        if (w.text.rfind(prefix, 0) == 0 && w.y > 40) found = w;
       if (found) return found;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
