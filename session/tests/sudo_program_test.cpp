@@ -133,10 +133,11 @@ class SudoSockets : public ::testing::Test {
   }
   bool prompt_open() const { return run_->ui_dump().find("Administrator Access") != std::string::npos; }
 
-  // The browser closes (message 2, then hang-up): the program ends within
-  // its bound, its helper copies are gone from the server.
-  void expect_clean_end() {
-    ASSERT_TRUE(run_->send(IPC_BROWSER_CLOSING));
+  // The browser closes (message 2, then hang-up; or only hangs up): the
+  // program ends within its bound, its helper copies are gone from the
+  // server.
+  void expect_clean_end(bool goodbye = true) {
+    if (goodbye) ASSERT_TRUE(run_->send(IPC_BROWSER_CLOSING));
     run_->close_socket();
     std::optional<int> status = run_->wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << run_->stderr_text();
@@ -216,7 +217,8 @@ TEST_F(SudoSockets, TheNopasswdUserNeedsNoPrompt) {
   EXPECT_FALSE(prompt_open());
   // sudo started the bridge without asking: no preparation was told.
   EXPECT_FALSE(run_->receive(std::chrono::milliseconds(300)));
-  expect_clean_end();
+  EXPECT_NE(root_copies(), before_);
+  expect_clean_end(false);
 }
 
 TEST_F(SudoSockets, TheUserWithoutSudoGetsTheRefusal) {
