@@ -76,6 +76,8 @@ struct PlainBridgeRig {
   PlainBridgeRig() : proxy(sshd, {.allowed_sockets = {web.unix_socket_path()}}) {
     web.write("hello.txt", "hello through a bridge\n");
   }
+  // The driver ends cleanly (a sanitizer's report would end it otherwise).
+  ~PlainBridgeRig() { EXPECT_EQ(proxy.stop(), 0) << proxy.err(); }
   NginxFixture web{{.tls = false}};
   SshdFixture sshd{{.overrides = {{"AllowStreamLocalForwarding", "no"}}}};
   ProxyDrive proxy;
