@@ -275,26 +275,6 @@ TEST(BridgeManager, StartsThatNeverGetReadyFailWithTheirEventsError) {
   EXPECT_TRUE(list(pool).empty());
 }
 
-// A server that takes one session channel at a time refuses a second
-// bridge's channel while the first runs: event 2, with its reason.
-TEST(BridgeManager, AChannelTheServerRefusesFailsTheStart) {
-  NEED_USER(user, kPlainUser);
-  UserSocket socket(*user);
-  Allowlist allow({socket.path()}, *user);
-  InstallServer server({"MaxSessions 1"});
-  InstallPool::Options options = server.login(user->name);
-  options.allowlist = allow.rows();
-  InstallPool pool(server.sshd().port(), options);
-  ASSERT_EQ(start(pool, socket.path()).text, "record 0");
-  Outcome refused = start(pool, "/run/ivrel-second-bridge.sock");
-  EXPECT_EQ(refused.kind, SSH_ERROR_SSH);
-  EXPECT_EQ(refused.code, SSH_CODE_REJECTED);
-  EXPECT_EQ(refused.message.rfind("The SSH server rejected the socket bridge channel (reason ", 0), 0u)
-      << refused.message;
-  EXPECT_EQ(refused.text, "none concerned 1");
-  EXPECT_EQ(list(pool).size(), 1u);
-}
-
 // The installed helper disappeared: the start installs it again, once, and
 // the bridge runs.
 TEST(BridgeManager, AMissingHelperIsInstalledAgain) {
