@@ -356,6 +356,14 @@ class EndToEndTest : public ::testing::Test {
 
   std::string launcher_errors() const { return read_file(dir_.file(run_name_ + ".err")); }
 
+  // What a failed wait shows: the screen, the programs' errors and the end
+  // of the server's log.
+  std::string diagnostics() {
+    std::string log = sshd_ ? sshd_->log() : "";
+    if (log.size() > 6000) log = log.substr(log.size() - 6000);
+    return "screen: " + weston_->screen_text() + "\nprograms:\n" + launcher_errors() + "\nsshd:\n" + log;
+  }
+
   std::optional<int> wait_launcher_exit(std::chrono::milliseconds timeout = 30s) {
     std::optional<int> status = launcher_.wait(timeout);
     if (!status) return std::nullopt;
@@ -387,18 +395,27 @@ class EndToEndTest : public ::testing::Test {
     }
   }
 
-  // Clicks the middle of the word on screen that reads text; false when
-  // tesseract does not find it.
-  bool click_word(const std::string& text) {
+  // Clicks the middle of the word on screen that reads text; returns the
+  // wall-clock time of the click, none when tesseract does not find it. The pointer comes to rest on the word
+  // before the button goes down: weston on X has been seen to take a click
+  // sent together with the motion at a stale pointer position (the desktop
+  // shell's panel then started a terminal).
+  std::optional<double> click_word(const std::string& text) {
     for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
       for (const ScreenWord& w : weston_->screen_words()) {
         if (ocr_folded(w.text) != ocr_folded(text)) continue;
         std::string x = std::to_string(w.center_x()), y = std::to_string(w.center_y());
-        return weston_->input({"mousemove", std::to_string(w.center_x() + 1), std::to_string(w.center_y() + 1)}) &&
-               weston_->input({"mousemove", x, y, "click", "1"});
+        if (!weston_->input({"mousemove", std::to_string(w.center_x() + 1), std::to_string(w.center_y() + 1)}))
+          return std::nullopt;
+        std::this_thread::sleep_for(100ms);
+        if (!weston_->input({"mousemove", x, y})) return std::nullopt;
+        std::this_thread::sleep_for(100ms);
+        double now = wall_seconds();
+        if (!weston_->input({"click", "1"})) return std::nullopt;
+        return now;
       }
     }
-    return false;
+    return std::nullopt;
   }
 
   PngImage screenshot(const std::string& name) {
@@ -502,18 +519,18 @@ TEST_F(EndToEndTest, AWebAppOpensOverSshAndKeepsItsCookie) {
   // The selector shows This PC and the saved server.
   start_launcher("first");
   std::string seen;
-  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << launcher_errors();
+  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << "\n" << diagnostics();
   PngImage selector = screenshot("selector");
   ASSERT_TRUE(selector.valid) << selector.error;
   EXPECT_GT(colour_count(selector), 10u) << "a blank selector";
   EXPECT_NE(ocr_folded(read_png_text(dir_.file("selector.png"))).find(ocr_folded("This PC")), std::string::npos)
       << read_png_text(dir_.file("selector.png"));
-  ASSERT_TRUE(click_word(kServerName));
+  ASSERT_TRUE(click_word(kServerName)) << diagnostics();
 
   // The host key is not trusted yet: the session program asks, showing the
   // fingerprint that ssh-keygen computes from the server's key.
   pid_t session = wait_session_program();
-  ASSERT_NE(session, 0) << launcher_errors();
+  ASSERT_NE(session, 0) << diagnostics();
   std::string dump;
   for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
     probe(session, {"dump"}, &dump);
@@ -533,7 +550,7 @@ TEST_F(EndToEndTest, AWebAppOpensOverSshAndKeepsItsCookie) {
 
   // Connected, and no homepage on the server: the window offers the
   // companion and takes a port in the address bar.
-  ASSERT_TRUE(wait_screen_text("browse apps on this server", &seen)) << seen << launcher_errors();
+  ASSERT_TRUE(wait_screen_text("browse apps on this server", &seen)) << seen << "\n" << diagnostics();
   ASSERT_TRUE(weston_->input({"key", "ctrl+l"}));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(weston_->input({"type", "--delay", "20", std::to_string(kAppPort)}));
@@ -541,7 +558,7 @@ TEST_F(EndToEndTest, AWebAppOpensOverSshAndKeepsItsCookie) {
   ASSERT_TRUE(weston_->input({"key", "Return"}));
   std::optional<AppRequest> first =
       wait_request([](const AppRequest& r) { return r.listener == "tcp" && r.path == "/"; });
-  ASSERT_TRUE(first) << launcher_errors();
+  ASSERT_TRUE(first) << diagnostics();
   EXPECT_EQ(first->cookie, "");
   std::printf("first opening: %.3f s from Return to the page's first byte\n", first->time - typed);
 
@@ -569,18 +586,18 @@ TEST_F(EndToEndTest, AWebAppOpensOverSshAndKeepsItsCookie) {
   put_remote_file(remote_config() + "/ivrelssh/homepage", std::to_string(kAppPort) + "\n");
   size_t before = app_requests(app_log_).size();
   start_launcher("second");
-  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << launcher_errors();
-  double chosen = wall_seconds();
-  ASSERT_TRUE(click_word(kServerName));
+  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << "\n" << diagnostics();
+  std::optional<double> chosen = click_word(kServerName);
+  ASSERT_TRUE(chosen) << diagnostics();
   std::optional<AppRequest> again;
   for (auto end = Clock::now() + 40s; !again && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
     std::vector<AppRequest> all = app_requests(app_log_);
     if (all.size() > before) again = all[before];
   }
-  ASSERT_TRUE(again) << launcher_errors();
+  ASSERT_TRUE(again) << diagnostics();
   EXPECT_EQ(again->path, "/");
   EXPECT_EQ(again->cookie, cookie);
-  std::printf("second opening: %.3f s from choosing the server to the page's first byte\n", again->time - chosen);
+  std::printf("second opening: %.3f s from choosing the server to the page's first byte\n", again->time - *chosen);
   EXPECT_TRUE(wait_title(title)) << ::testing::PrintToString(titles());
   EXPECT_FALSE(has_title(kTrustTitle));
   expect_page_on_screen("page-again", kPageGreen, "Visit again");
@@ -590,8 +607,6 @@ TEST_F(EndToEndTest, AWebAppOpensOverSshAndKeepsItsCookie) {
 }
 
 TEST_F(EndToEndTest, AnAppOnAUnixSocketOpensByItsPseudoHost) {
-  GTEST_SKIP() << "the session's proxy does not yet route a server's Unix sockets through the socket service "
-                  "and its bridges";
   // The account allows its app's socket; the homepage names it.
   put_remote_file(remote_config() + "/vaduruzor/http-unix.allow", app_socket_ + "\n");
   char* escaped = g_uri_escape_string(app_socket_.c_str(), nullptr, FALSE);
@@ -601,13 +616,15 @@ TEST_F(EndToEndTest, AnAppOnAUnixSocketOpensByItsPseudoHost) {
 
   start_launcher("socket");
   std::string seen;
-  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << launcher_errors();
-  double chosen = wall_seconds();
-  ASSERT_TRUE(click_word(kServerName));
+  ASSERT_TRUE(wait_screen_text(kServerName, &seen)) << seen << "\n" << diagnostics();
+  std::optional<double> chosen = click_word(kServerName);
+  ASSERT_TRUE(chosen) << diagnostics();
   std::optional<AppRequest> request =
       wait_request([](const AppRequest& r) { return r.listener == "unix" && r.path == "/socket-page"; });
-  ASSERT_TRUE(request) << launcher_errors();
-  std::printf("socket app: %.3f s from choosing the server to the page's first byte\n", request->time - chosen);
+  ASSERT_TRUE(request) << diagnostics();
+  std::printf("socket app: %.3f s from choosing the server to the page's first byte\n", request->time - *chosen);
+  // The app sees its own name for itself, not the tunnel's pseudo host.
+  EXPECT_EQ(request->host.find(".invalid"), std::string::npos) << request->host;
   EXPECT_TRUE(wait_title(std::string("Socket App — ") + kServerName + " — Ivrel Vesk"))
       << ::testing::PrintToString(titles());
   EXPECT_FALSE(has_title(kTrustTitle));
