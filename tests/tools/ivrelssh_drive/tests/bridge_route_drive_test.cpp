@@ -43,23 +43,6 @@ std::string fetch(const ProxyDrive& proxy, const std::string& socket, const std:
                      drive_line({"encode-host", socket}) + "/" + file);
 }
 
-// PIDs of the helpers running in bridge mode for the socket.
-std::vector<pid_t> bridge_helpers(const std::string& socket) {
-  std::vector<pid_t> pids;
-  const std::string wanted = std::string("bridge\0--socket\0", 16) + socket + '\0';
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("ivrel-socket-bridge") != std::string::npos && cmdline.find(wanted) != std::string::npos)
-      pids.push_back(pid);
-  }
-  closedir(proc);
-  return pids;
-}
-
 size_t open_descriptors(pid_t pid) {
   size_t count = 0;
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -96,17 +79,17 @@ TEST(DriveBridgeRoute, PlainBridgeSharedAndStartedAgainAfterItsHelperDied) {
   other.join();
   EXPECT_EQ(first, "200") << rig.proxy.err();
   EXPECT_EQ(second, "200") << rig.proxy.err();
-  std::vector<pid_t> helpers = bridge_helpers(socket);
+  std::vector<BridgeHelper> helpers = bridge_helpers(socket);
   ASSERT_EQ(helpers.size(), 1u);
 
-  ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+  ASSERT_EQ(kill(helpers[0].pid, SIGKILL), 0);
   for (int i = 0; i < 250 && !bridge_helpers(socket).empty(); ++i) std::this_thread::sleep_for(20ms);
   TempDir out;
   EXPECT_EQ(fetch(rig.proxy, socket, "hello.txt", out.file("body")), "200") << rig.proxy.err();
   EXPECT_EQ(read_file(out.file("body")), "hello through a bridge\n");
-  std::vector<pid_t> after = bridge_helpers(socket);
+  std::vector<BridgeHelper> after = bridge_helpers(socket);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], helpers[0]);
+  EXPECT_NE(after[0].pid, helpers[0].pid);
   EXPECT_EQ(count_of(rig.proxy.err(), "forwarding denied"), 0u) << rig.proxy.err();
 }
 

@@ -1,5 +1,6 @@
 #include "tests/tools/ivrelssh_drive/tests/proxy_drive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +20,22 @@ std::string drive_line(const std::vector<std::string>& args) {
   EXPECT_EQ(run_command(argv, &out), 0) << out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::vector<BridgeHelper> bridge_helpers(const std::string& socket) {
+  std::vector<BridgeHelper> helpers;
+  const std::string wanted = std::string("bridge\0--socket\0", 16) + socket + '\0';
+  DIR* proc = opendir("/proc");
+  if (!proc) return helpers;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("ivrel-socket-bridge") != std::string::npos && cmdline.find(wanted) != std::string::npos)
+      helpers.push_back(BridgeHelper{pid, cmdline});
+  }
+  closedir(proc);
+  return helpers;
 }
 
 ProxyDrive::ProxyDrive(SshdFixture& sshd, const ProxyDriveOptions& options) : options_(options) {

@@ -18,6 +18,14 @@ namespace ivrel::test {
 // encode-host PATH), without its newline.
 std::string drive_line(const std::vector<std::string>& args);
 
+// The helpers running on this machine in bridge mode for a socket: PID and
+// command line (its arguments NUL-separated).
+struct BridgeHelper {
+  pid_t pid;
+  std::string cmdline;
+};
+std::vector<BridgeHelper> bridge_helpers(const std::string& socket);
+
 // The driver command and the proxy credentials it is started with.
 struct ProxyDriveOptions {
   std::string command = "http-proxy";  // or "socks-proxy"
