@@ -585,7 +585,7 @@ TEST(BridgeScriptWindows, CompanionCommandsAndInstallTexts) {
   }
   EXPECT_EQ(bridge_script_windows_install("a.b", 3, 100, &length), nullptr);  // no dots on Windows
   EXPECT_EQ(bridge_script_windows_install(std::string(129, 'a').c_str(), 129, 100, &length), nullptr);
-  EXPECT_NE(bridge_script_windows_install(std::string(128, 'a').c_str(), 128, 100, &length), nullptr);
+  EXPECT_NE(take(bridge_script_windows_install(std::string(128, 'a').c_str(), 128, 100, &length), length), "<none>");
   EXPECT_EQ(bridge_script_windows_install("a", 1, 0, &length), nullptr);
   EXPECT_EQ(bridge_script_windows_install("a", 1, BRIDGE_SCRIPT_BINARY_LIMIT + 1, &length), nullptr);
 
