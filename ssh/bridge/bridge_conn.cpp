@@ -59,10 +59,7 @@ void free_exec_copies(BridgeConnection* connection) {
   std::free(connection->command);
   connection->command = nullptr;
   connection->command_length = 0;
-  if (connection->input) {
-    ssh_crypto_wipe(connection->input, connection->input_length);
-    std::free(connection->input);
-  }
+  ssh_secret_free(connection->input, connection->input_length);
   connection->input = nullptr;
   connection->input_length = 0;
 }

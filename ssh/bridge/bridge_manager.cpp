@@ -53,17 +53,11 @@ bool same_path(const BridgeRecord& record, const char* path, size_t length) {
   return record.socket_path_length == length && std::memcmp(record.socket_path, path, length) == 0;
 }
 
-void wipe_free(char* text, size_t length) {
-  if (!text) return;
-  ssh_crypto_wipe(text, length);
-  std::free(text);
-}
-
 void free_command(BridgeStartRequest* request) {
   std::free(request->command);
   request->command = nullptr;
   request->command_length = 0;
-  wipe_free(request->input_line, request->input_line_length);
+  ssh_secret_free(request->input_line, request->input_line_length);
   request->input_line = nullptr;
   request->input_line_length = 0;
 }

@@ -51,10 +51,7 @@ struct Preparation {
 
 void free_preparation(Preparation* preparation) {
   std::free(preparation->path);
-  if (preparation->password) {
-    ssh_crypto_wipe(preparation->password, preparation->password_length);
-    std::free(preparation->password);
-  }
+  ssh_secret_free(preparation->password, preparation->password_length);
   std::free(preparation);
 }
 

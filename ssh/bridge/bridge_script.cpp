@@ -325,8 +325,7 @@ bool finish_posix(BridgeScript* out, ScriptText& script) {
   size_t command_length = 0;
   char* line = command.release(&command_length);
   if (!line) {
-    ssh_crypto_wipe(input, length);
-    std::free(input);
+    ssh_secret_free(input, length);
     return false;
   }
   *out = BridgeScript{line, command_length, input, length};
@@ -382,8 +381,7 @@ void add_upload_paths(ScriptText& script, const char* token, size_t token_length
 void bridge_script_free(BridgeScript* script) {
   if (!script) return;
   std::free(script->command);
-  if (script->input) ssh_crypto_wipe(script->input, script->input_length);
-  std::free(script->input);
+  ssh_secret_free(script->input, script->input_length);
   *script = BridgeScript{};
 }
 

@@ -7,10 +7,7 @@
 
 #include "ssh/transport/wire.h"
 
-ScriptText::~ScriptText() {
-  if (data_) ssh_crypto_wipe(data_, capacity_);
-  std::free(data_);
-}
+ScriptText::~ScriptText() { ssh_secret_free(data_, capacity_); }
 
 bool ScriptText::reserve(size_t more) {
   if (failed_) return false;
@@ -29,8 +26,7 @@ bool ScriptText::reserve(size_t more) {
   }
   if (data_) {
     std::memcpy(grown, data_, size_);
-    ssh_crypto_wipe(data_, capacity_);
-    std::free(data_);
+    ssh_secret_free(data_, capacity_);
   }
   data_ = grown;
   capacity_ = capacity;
