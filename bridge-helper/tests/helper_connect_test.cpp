@@ -1,6 +1,7 @@
-// The helper's connect as root, in-process: the socket it connects to is the
+// The helper's connect, in-process: as root, the socket it connects to is the
 // object it checked, also when a link is swapped in for the allowlisted path
-// between the check and the connect (a test hook runs in that window).
+// between the check and the connect (a test hook runs in that window); no
+// path is connected to unchecked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -79,6 +80,14 @@ TEST(HelperConnect, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   helper_lists = HelperLists{};
   close(allowed);
   close(secret);
+}
+
+// Paths under /launchd/ (a macOS helper's) get the same checks as any other:
+// nothing is connected to before the path has been looked at.
+TEST(HelperConnect, LaunchdPathsAreCheckedLikeAnyOther) {
+  char message[HELPER_MESSAGE_SIZE] = "";
+  EXPECT_EQ(helper_connect_socket("/launchd/ivrel-test.sock", message), -1);
+  EXPECT_STREQ(message, "lstat failed: No such file or directory");
 }
 
 }  // namespace
