@@ -158,12 +158,12 @@ class ComSetupService : public SetupTaskService {
     if (FAILED(result)) fail("Could not open the setup task folder.");
   }
 
-  void register_task(const SetupTaskSpec& spec) override {
+  void register_task(const SetupTaskSpec& task) override {
     ComRef<ITaskDefinition> definition;
     if (FAILED(service_->NewTask(0, definition.put())) || !definition) fail("Could not create the setup task.");
 
     // Strings first: a failed allocation has its own sentence.
-    Bstr user(spec.user_sid), limit(spec.time_limit), program(spec.program), arguments(spec.arguments), name(spec.name);
+    Bstr user(task.user_sid), limit(task.time_limit), program(task.program), arguments(task.arguments), name(task.name);
     if (user.empty() || limit.empty() || program.empty() || arguments.empty() || name.empty()) {
       fail("Could not allocate setup task parameters.");
     }
@@ -207,7 +207,7 @@ class ComSetupService : public SetupTaskService {
       task_.reset();
       fail("Could not register the ordinary-user setup task.");
     }
-    name_ = spec.name;
+    name_ = task.name;
   }
 
   bool run() override {

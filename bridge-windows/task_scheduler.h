@@ -50,7 +50,7 @@ class SetupTaskService {
   // Defines the task (principal, settings, action) and registers it,
   // create-only, to run with the user's interactive token at least privilege.
   // Throws the sentence of the failing step.
-  virtual void register_task(const SetupTaskSpec& spec) = 0;
+  virtual void register_task(const SetupTaskSpec& task) = 0;
   // False when the task could not be started (no interactive session).
   virtual bool run() = 0;
   // The state of the started run; SCHED_E_TASK_NOT_RUNNING once it has ended.

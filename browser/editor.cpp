@@ -58,7 +58,7 @@ static void editor_update_auth(ServerEditor* editor) {
   gtk_widget_set_visible(editor->setup_button, choice == EDITOR_AUTH_NEW_KEY);
 }
 
-static void editor_on_auth_changed(GObject* dropdown, GParamSpec* spec, gpointer data) {
+static void editor_on_auth_changed(GObject* dropdown, GParamSpec* pspec, gpointer data) {
   editor_update_auth((ServerEditor*)data);
 }
 

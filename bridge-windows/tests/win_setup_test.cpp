@@ -305,9 +305,9 @@ struct FakeSetup {
 class FakeSetupService : public SetupTaskService {
  public:
   explicit FakeSetupService(FakeSetup& setup) : setup_(setup) {}
-  void register_task(const SetupTaskSpec& spec) override {
+  void register_task(const SetupTaskSpec& setup_task) override {
     if (!setup_.register_failure.empty()) throw std::runtime_error(setup_.register_failure);
-    setup_.registered.push_back(spec);
+    setup_.registered.push_back(setup_task);
   }
   bool run() override { return setup_.run_ok; }
   HRESULT refresh(TASK_STATE* state) override {
@@ -372,12 +372,12 @@ TEST_F(CompanionSetupElevated, RunsATaskForTheDesktopUser) {
     EXPECT_FALSE(exists(staging_)) << c.what;
     EXPECT_EQ(installer_log(), "") << c.what;
     if (c.setup.registered.empty()) continue;
-    const SetupTaskSpec& spec = c.setup.registered[0];
-    EXPECT_EQ(spec.name, L"IvrelDazi-Setup-" + guid_text(id_)) << c.what;
-    EXPECT_EQ(win_util_wide_to_utf8(spec.user_sid), sid) << c.what;
-    EXPECT_EQ(spec.program, staging_ + L"\\setup.exe") << c.what;
-    EXPECT_EQ(spec.arguments, kArguments) << c.what;
-    EXPECT_EQ(spec.time_limit, L"PT4M") << c.what;
+    const SetupTaskSpec& setup_task = c.setup.registered[0];
+    EXPECT_EQ(setup_task.name, L"IvrelDazi-Setup-" + guid_text(id_)) << c.what;
+    EXPECT_EQ(win_util_wide_to_utf8(setup_task.user_sid), sid) << c.what;
+    EXPECT_EQ(setup_task.program, staging_ + L"\\setup.exe") << c.what;
+    EXPECT_EQ(setup_task.arguments, kArguments) << c.what;
+    EXPECT_EQ(setup_task.time_limit, L"PT4M") << c.what;
     if (c.setup.refreshes > 0) {
       EXPECT_EQ(c.setup.write_while_running, 32u) << c.what;
     }
