@@ -1,7 +1,8 @@
 // Identification lines and the binary packet protocol: framing, encryption,
-// MACs, compression and sequence numbers in both directions. Nothing here
-// waits: when the socket has no more to give or take, SSH_ERROR_EAGAIN goes
-// back to the caller and all progress stays in the transport.
+// MACs, compression and sequence numbers in both directions; packets go out
+// one by one or as a queued batch in one send. Nothing here waits: when the
+// socket has no more to give or take, SSH_ERROR_EAGAIN goes back to the
+// caller and all progress stays in the transport.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -126,7 +127,7 @@ int start_packet(SshTransport* t, Form form) {
   size_t total = 4 + size_t(len) + auth_length(t, form);
   size_t rest = total - unit;
   if (rest < 1 || rest > SSH_PACKET_MAX) return SSH_ERROR_OUT_OF_BOUNDARY;
-  if (form == Form::kChacha && total > sizeof t->inbuf) return SSH_ERROR_SOCKET_RECV;
+  if (form == Form::kChacha && total > SSH_TRANSPORT_BUFFER_SIZE) return SSH_ERROR_SOCKET_RECV;
 
   unsigned char* buf = packet_room(t, total);
   if (!buf) return SSH_ERROR_ALLOC;
@@ -362,9 +363,27 @@ int ssh_transport_read_packet(SshTransport* t, SSHReactor* reactor) {
 
 bool ssh_transport_input_pending(const SshTransport* t) { return t->in_fill > t->in_read; }
 
-int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t data_len, const unsigned char* data2,
-                              size_t data2_len) {
-  if (t->out_len) return SSH_ERROR_BAD_USE;
+namespace {
+
+// Fills `out` with random padding from the transport's pool; 0 or -1.
+int padding_bytes(SshTransport* t, unsigned char* out, size_t length) {
+  constexpr size_t pool = sizeof t->padding_pool;
+  if (length > pool) return ssh_crypto_random(out, length);
+  if (t->padding_left < length) {
+    if (ssh_crypto_random(t->padding_pool, pool) != 0) return -1;
+    t->padding_left = pool;
+  }
+  unsigned char* from = t->padding_pool + (pool - t->padding_left);
+  memcpy(out, from, length);
+  OPENSSL_cleanse(from, length);  // used once only
+  t->padding_left -= length;
+  return 0;
+}
+
+// Frames, encrypts and authenticates one packet at the end of the output
+// buffer (which has room for the largest packet there).
+int frame_packet(SshTransport* t, const unsigned char* data, size_t data_len, const unsigned char* data2,
+                 size_t data2_len) {
   bool keys = t->state & SSH_STATE_NEWKEYS;
   const CipherMethod* c = keys ? t->local.crypt : nullptr;
   size_t block = c ? size_t(c->block_size) : 8;
@@ -374,7 +393,7 @@ int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t
   bool etm = mac && mac->etm;
   if (!data2) data2_len = 0;
 
-  unsigned char* out = t->outbuf;
+  unsigned char* out = t->outbuf + t->out_len;
   size_t payload_len;
   if (keys && compresses(t, t->local)) {
     size_t first = SSH_COMPRESS_ROOM;
@@ -401,7 +420,7 @@ int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t
   uint32_t packet_length = uint32_t(payload_len + 1 + padding);
   ssh_buf_store_u32(out, packet_length);
   out[4] = uint8_t(padding);
-  if (ssh_crypto_random(out + 5 + payload_len, padding) != 0)
+  if (padding_bytes(t, out + 5 + payload_len, padding) != 0)
     return ssh_transport_set_error(t, SSH_ERROR_RANDGEN, "Unable to get random bytes for packet padding");
   size_t total = 4 + size_t(packet_length);
   uint32_t seq = t->local.seqno;
@@ -435,9 +454,27 @@ int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t
   if (t->strict_kex && data_len && data[0] == SSH_MSG_NEWKEYS) t->local.seqno = 0;
   ++t->local.packets_since_keys;
   t->local.bytes_since_keys += total;
-  t->out_len = total;
+  t->out_len += total;
+  return 0;
+}
+
+}  // namespace
+
+int ssh_transport_send_packet(SshTransport* t, const unsigned char* data, size_t data_len, const unsigned char* data2,
+                              size_t data2_len) {
+  if (t->out_len) return SSH_ERROR_BAD_USE;
   t->out_sent = 0;
+  int rc = frame_packet(t, data, data_len, data2, data2_len);
+  if (rc) return rc;
   return push_pending(t);
+}
+
+bool ssh_transport_can_queue(const SshTransport* t) { return t->out_len <= SSH_TRANSPORT_BATCH_SIZE; }
+
+int ssh_transport_queue_packet(SshTransport* t, const unsigned char* data, size_t data_len, const unsigned char* data2,
+                               size_t data2_len) {
+  if (!ssh_transport_can_queue(t)) return SSH_ERROR_BAD_USE;
+  return frame_packet(t, data, data_len, data2, data2_len);
 }
 
 int ssh_transport_flush(SshTransport* t) {

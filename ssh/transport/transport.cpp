@@ -69,6 +69,7 @@ int ssh_transport_free(SshTransport* t) {
   ssh_transport_mem_wipe_free(t, t->packet.buffer, t->packet.capacity);
   ssh_crypto_wipe(t->inbuf, sizeof t->inbuf);
   ssh_crypto_wipe(t->outbuf, sizeof t->outbuf);
+  ssh_crypto_wipe(t->padding_pool, sizeof t->padding_pool);
   t->release(t, t->alloc_context);
   return 0;
 }

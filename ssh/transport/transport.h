@@ -33,11 +33,17 @@ using SshSendFunc = ssize_t (*)(int fd, const void* data, size_t length, int fla
 using SshRecvFunc = ssize_t (*)(int fd, void* buffer, size_t length, int flags, SshTransport* transport);
 
 // Sizes and limits of the packet layer.
-constexpr size_t SSH_TRANSPORT_BUFFER_SIZE = 35000;  // input and output buffers
-constexpr uint32_t SSH_PACKET_MAX = 40000;           // largest packet and gather total
-constexpr size_t SSH_PAYLOAD_MAX_OUT = 34743;        // largest outgoing payload
-constexpr size_t SSH_COMPRESS_ROOM = 34739;          // room for the compressed first part
-constexpr size_t SSH_DECOMPRESS_MAX = 40000;         // largest decompressed payload
+constexpr size_t SSH_TRANSPORT_BUFFER_SIZE = 35000;  // output buffer; largest chacha20 packet
+// One receive takes up to this much: a bulk transfer's packets then come in
+// a few large reads rather than one read each.
+constexpr size_t SSH_TRANSPORT_INPUT_SIZE = 0x40000;
+// Packets queued for one send (ssh_transport_queue_packet) fill up to this
+// much, and the output buffer has room for one more packet beyond it.
+constexpr size_t SSH_TRANSPORT_BATCH_SIZE = 0x40000;
+constexpr uint32_t SSH_PACKET_MAX = 40000;     // largest packet and gather total
+constexpr size_t SSH_PAYLOAD_MAX_OUT = 34743;  // largest outgoing payload
+constexpr size_t SSH_COMPRESS_ROOM = 34739;    // room for the compressed first part
+constexpr size_t SSH_DECOMPRESS_MAX = 40000;   // largest decompressed payload
 inline constexpr char SSH_CLIENT_IDENT[] = "SSH-2.0-libssh2_1.11.2_DEV\r\n";
 constexpr size_t SSH_CLIENT_IDENT_LEN = sizeof(SSH_CLIENT_IDENT) - 1;  // 28, hashed without CR LF
 
@@ -131,14 +137,18 @@ struct SshTransport {
   int err_code;
   const char* err_msg;
 
-  unsigned char inbuf[SSH_TRANSPORT_BUFFER_SIZE];
+  unsigned char inbuf[SSH_TRANSPORT_INPUT_SIZE];
   size_t in_read;  // first unconsumed byte
   size_t in_fill;  // end of received bytes
   SshPacketAssembly packet;
 
-  unsigned char outbuf[SSH_TRANSPORT_BUFFER_SIZE];
-  size_t out_len;  // framed packet length; non-zero: a send is pending
+  unsigned char outbuf[SSH_TRANSPORT_BATCH_SIZE + SSH_TRANSPORT_BUFFER_SIZE];
+  size_t out_len;  // framed bytes; non-zero: a send is pending
   size_t out_sent;
+  // Random bytes for packet padding, drawn in one call for many packets (a
+  // draw costs a system call); the unused ones are at the end.
+  unsigned char padding_pool[4096];
+  size_t padding_left;
 
   uint8_t expected_kex_msg;    // message the first exchange waits for (0: none)
   bool ext_info_window;        // the next packet may be EXT_INFO (right after the first NEWKEYS)
@@ -156,6 +166,14 @@ int ssh_transport_read_packet(SshTransport* transport, SSHReactor* reactor);
 int ssh_transport_send_packet(SshTransport* transport, const unsigned char* data, size_t data_len,
                               const unsigned char* data2, size_t data2_len);
 int ssh_transport_flush(SshTransport* transport);
+// Frames a packet behind those already waiting and sends nothing: 0, or a
+// code (SSH_ERROR_BAD_USE when ssh_transport_can_queue is false). The caller
+// sends the batch with ssh_transport_flush; ssh_transport_send_packet needs
+// it sent first.
+int ssh_transport_queue_packet(SshTransport* transport, const unsigned char* data, size_t data_len,
+                               const unsigned char* data2, size_t data2_len);
+// Whether one more packet of any size fits the batch.
+bool ssh_transport_can_queue(const SshTransport* transport);
 bool ssh_transport_input_pending(const SshTransport* transport);
 const char* ssh_transport_method_name(SshTransport* transport, int method_type);
 int ssh_transport_last_error(SshTransport* transport, char** message, size_t* length, bool copy);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ssh/transport/errors.h"
 #include "ssh/transport/methods.h"
@@ -106,6 +107,46 @@ TEST(LoopbackFraming, EveryFormRoundTrips) {
     EXPECT_EQ(last_data(*loop.reader), body);
     EXPECT_EQ(loop.w()->local.seqno, 12u);
     EXPECT_EQ(loop.r()->remote.seqno, 12u);
+  }
+}
+
+// Packets queued into one batch leave in one stream, in order, each one
+// whole; while the batch waits, a packet of its own is refused, and the
+// batch goes out even when the socket takes it only in parts.
+TEST(LoopbackFraming, QueuedBatchArrivesInOrder) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.cipher);
+    Loop loop(f);
+    std::vector<Bytes> queued;
+    for (size_t i = 0; ssh_transport_can_queue(loop.w()); ++i) {
+      Bytes data = random_bytes(i % 3 == 0 ? 34734u : i % 3 == 1 ? 1u : 5000u);
+      Bytes packet = channel_data(data);
+      ASSERT_EQ(ssh_transport_queue_packet(loop.w(), packet.data(), packet.size(), nullptr, 0), 0);
+      queued.push_back(data);
+    }
+    ASSERT_GT(queued.size(), 8u);
+    Bytes alone = channel_data(bytes_of("alone"));
+    EXPECT_EQ(ssh_transport_queue_packet(loop.w(), alone.data(), alone.size(), nullptr, 0), SSH_ERROR_BAD_USE);
+    EXPECT_EQ(ssh_transport_send_packet(loop.w(), alone.data(), alone.size(), nullptr, 0), SSH_ERROR_BAD_USE);
+    // The batch is larger than the socket pair holds: read while it drains.
+    size_t got = 0;
+    int rc;
+    while ((rc = ssh_transport_flush(loop.w())) == SSH_ERROR_EAGAIN) {
+      ASSERT_LT(got, queued.size());
+      ASSERT_EQ(loop.reader->read_one(), 94) << last_error(loop.r());
+      ASSERT_EQ(last_data(*loop.reader), queued[got]) << got;
+      ++got;
+    }
+    ASSERT_EQ(rc, 0);
+    for (; got < queued.size(); ++got) {
+      ASSERT_EQ(loop.reader->read_one(), 94) << got << ": " << last_error(loop.r());
+      ASSERT_EQ(last_data(*loop.reader), queued[got]) << got;
+    }
+    ASSERT_EQ(ssh_transport_send_packet(loop.w(), alone.data(), alone.size(), nullptr, 0), 0);
+    ASSERT_EQ(loop.reader->read_one(), 94);
+    EXPECT_EQ(last_data(*loop.reader), bytes_of("alone"));
+    EXPECT_EQ(loop.w()->local.seqno, uint32_t(queued.size() + 1));
+    EXPECT_EQ(loop.r()->remote.seqno, uint32_t(queued.size() + 1));
   }
 }
 
