@@ -310,9 +310,43 @@ bool complete_op(SSHReactor* reactor, int result) {
 
 enum class Built { kSend, kSkip, kFailed };
 
+// Channel data and window adjustments are framed into the transport's batch
+// and sent together (one send for many packets); any other packet goes out
+// alone once the batch before it has gone. A batched operation completes
+// when the transport holds its whole packet, as if the socket had taken it.
+bool batchable(SSHReactor* reactor, const ChannelOp* op) {
+  return (op->type == CHANNEL_OP_DATA || op->type == CHANNEL_OP_WINDOW_ADJUST) &&
+         reactor->phase == REACTOR_PHASE_CONNECTED;
+}
+
+// Sends the batch: 0, SSH_ERROR_EAGAIN (the rest waits in the transport) or
+// a code.
+int flush_batch(SSHReactor* reactor) {
+  if (!reactor->batch_pending) return 0;
+  int result = ssh_transport_flush(reactor->transport);
+  if (result != SSH_ERROR_EAGAIN) reactor->batch_pending = false;
+  return result;
+}
+
+// flush_batch, with SSH_ERROR_EAGAIN waiting for the socket and any other
+// code failing the reactor; true when the batch is out.
+bool batch_flushed(SSHReactor* reactor) {
+  int result = flush_batch(reactor);
+  if (result == SSH_ERROR_EAGAIN) {
+    ssh_reactor_want_write(reactor, true);
+    return false;
+  }
+  if (result != 0) {
+    fail_write(reactor, result);
+    return false;
+  }
+  return ssh_reactor_is_active(reactor);
+}
+
 // Builds the packet of the front operation (header plus optional second
-// part) and sends it; kSkip when the operation was dropped unsent.
-Built send_front(SSHReactor* reactor, int* result) {
+// part) and sends it, or queues it into the batch when `batch`; kSkip when
+// the operation was dropped unsent.
+Built send_front(SSHReactor* reactor, int* result, bool batch) {
   ChannelOp* op = front(reactor);
   if (op->type == CHANNEL_OP_OPEN || op->type == CHANNEL_OP_KEEPALIVE || op->type == CHANNEL_OP_RAW) {
     *result = ssh_transport_send_packet(reactor->transport, op->payload, op->length, nullptr, 0);
@@ -386,8 +420,14 @@ Built send_front(SSHReactor* reactor, int* result) {
       second_length = op->length;
       break;
   }
-  *result =
-      ssh_transport_send_packet(reactor->transport, header, static_cast<size_t>(w - header), second, second_length);
+  if (batch) {
+    *result =
+        ssh_transport_queue_packet(reactor->transport, header, static_cast<size_t>(w - header), second, second_length);
+    if (*result == 0) reactor->batch_pending = true;
+  } else {
+    *result =
+        ssh_transport_send_packet(reactor->transport, header, static_cast<size_t>(w - header), second, second_length);
+  }
   return Built::kSend;
 }
 
@@ -514,6 +554,7 @@ uint64_t ssh_reactor_held_op_count(SSHReactor* reactor) {
 }
 
 bool ssh_reactor_ops_waiting(SSHReactor* reactor) {
+  if (reactor->batch_pending) return true;
   if (reactor->ops_count == 0) return false;
   return !reactor->keepalive_outstanding || ssh_reactor_held_op_count(reactor) < reactor->ops_count;
 }
@@ -535,7 +576,7 @@ bool ssh_reactor_write_pump(SSHReactor* reactor) {
     ChannelOp* op = front(reactor);
     if (reactor->keepalive_outstanding) {
       uint64_t held = ssh_reactor_held_op_count(reactor);
-      if (held == reactor->ops_count) return true;
+      if (held == reactor->ops_count) break;
       if (held > 0) ssh_reactor_move_op_to_front(reactor, held);
     } else if (!op->in_flight && starts_work(reactor, op)) {
       uint64_t now = ssh_reactor_now();
@@ -558,7 +599,9 @@ bool ssh_reactor_write_pump(SSHReactor* reactor) {
       // Keys due for a re-exchange carry no further packet: the operation
       // waits for the new keys.
       if (ssh_handshake_rekey_if_due(reactor, REACTOR_OP_WRITE)) return false;
-      Built built = send_front(reactor, &result);
+      bool batch = batchable(reactor, op);
+      if ((!batch || !ssh_transport_can_queue(reactor->transport)) && !batch_flushed(reactor)) return false;
+      Built built = send_front(reactor, &result, batch);
       if (built == Built::kFailed) return false;
       if (built == Built::kSkip) continue;
       op = front(reactor);
@@ -574,10 +617,15 @@ bool ssh_reactor_write_pump(SSHReactor* reactor) {
     }
     if (!complete_op(reactor, result) || !ssh_reactor_is_active(reactor)) return false;
   }
-  return true;
+  return batch_flushed(reactor);
+}
+
+bool ssh_reactor_output_half_written(SSHReactor* reactor) {
+  return reactor->batch_pending || ssh_reactor_front_op_in_flight(reactor);
 }
 
 bool ssh_reactor_flush_inflight_op(SSHReactor* reactor) {
+  if (!batch_flushed(reactor)) return false;
   if (!ssh_reactor_front_op_in_flight(reactor)) return ssh_reactor_is_active(reactor);
   int result = ssh_transport_flush(reactor->transport);
   if (result == SSH_ERROR_EAGAIN) {

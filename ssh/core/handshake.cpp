@@ -270,7 +270,7 @@ int ssh_handshake_start_kex(SSHReactor* reactor) {
     ssh_reactor_cancel_validation_timer(reactor);
     ssh_log(SSH_LOG_CONNECTION, SSH_LOG_DEBUG, "Starting SSH key re-exchange");
   }
-  bool half_written = ssh_reactor_front_op_in_flight(reactor) ||
+  bool half_written = ssh_reactor_output_half_written(reactor) ||
                       (reactor->phase == REACTOR_PHASE_AUTHENTICATION && ssh_auth_has_partial_packet(reactor)) ||
                       (reactor->phase == REACTOR_PHASE_HANDSHAKE && hs(reactor).service_partly_sent);
   if (half_written) {

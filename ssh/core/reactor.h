@@ -119,9 +119,11 @@ struct SSHReactor {
   uint64_t socket_sources_left;  // the socket closes when this reaches 0
   bool read_resumed;
   bool write_resumed;
-  bool flush_queued;  // a write pass is queued behind the current work
-  bool started;       // the current phase has installed its handlers
-  uint32_t state;     // ReactorState
+  bool flush_queued;        // a write pass is queued behind the current work
+  bool relay_flush_queued;  // a pass writing relays' received bytes is queued
+  bool batch_pending;       // the transport holds queued packets not yet sent
+  bool started;             // the current phase has installed its handlers
+  uint32_t state;           // ReactorState
   bool validation_pending;
   char* validation_reason;
   void* validation_request;

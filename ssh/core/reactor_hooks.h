@@ -17,8 +17,11 @@ bool ssh_reactor_ops_waiting(SSHReactor* reactor);
 bool ssh_reactor_write_pump(SSHReactor* reactor);
 // The front operation is partly written.
 bool ssh_reactor_front_op_in_flight(SSHReactor* reactor);
-// Finishes the partly written front operation; true while the reactor stays
-// active and nothing is left half written.
+// The transport holds bytes of operations not yet sent: a batch, or the
+// partly written front operation.
+bool ssh_reactor_output_half_written(SSHReactor* reactor);
+// Sends the batch and finishes the partly written front operation; true while
+// the reactor stays active and nothing is left half written.
 bool ssh_reactor_flush_inflight_op(SSHReactor* reactor);
 // Arms the reply timer of an outstanding validation keepalive; 0 or a code.
 int ssh_reactor_arm_validation_timer(SSHReactor* reactor);

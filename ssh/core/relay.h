@@ -84,6 +84,7 @@ struct RelaySlot {
   RelayTransform* transform;  // own reference until attached; the stream's afterwards
   bool read_running;
   bool write_running;
+  bool flush_queued;          // received bytes wait for the reactor's relay pass
   uint8_t incoming_finished;  // the server's end of stream went through finish-incoming
   uint32_t pending_cancellations;
   int32_t channel_phase;  // RelayChannelPhase

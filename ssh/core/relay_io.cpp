@@ -21,6 +21,12 @@ namespace {
 // already sent are dropped from its front before the next read.
 constexpr size_t kCompactRoom = 0x10000;
 
+// Bytes the server sends for an idle local socket are written by one pass
+// after the reactor has handled every packet of the current read, so that a
+// bulk transfer takes one local write per read rather than one per packet.
+// A relay holding this much is written at once.
+constexpr size_t kLocalWriteBatch = 0x40000;
+
 RelaySlot* slot_of(RelaySourceContext* context) {
   return ssh_relay_slot(context->reactor, context->index, context->generation);
 }
@@ -191,6 +197,42 @@ bool sources_adjustable(SSHReactor* reactor, RelaySlot* slot) {
          (reactor->state == REACTOR_ACTIVE || reactor->state == REACTOR_FAILED);
 }
 
+// Writes a relay's received bytes as its write event would.
+int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+  int result = write_local(reactor, slot, index);
+  if (result != 0) return result;
+  if (!relay_check_finished(reactor, index)) relay_update_write_source(reactor, slot);
+  return 0;
+}
+
+// The pass behind a read: every relay with bytes waiting for it, in table
+// order (each relay's bytes keep their own order; relays are independent).
+void flush_relays_on_queue(void* context) {
+  auto* reactor = static_cast<SSHReactor*>(context);
+  reactor->relay_flush_queued = false;
+  for (uint64_t index = 0; index < reactor->relays.taken; ++index) {
+    RelaySlot* slot = &reactor->relays.entries[index];
+    if (!slot->flush_queued) continue;
+    slot->flush_queued = false;
+    if (!slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || !ssh_reactor_is_active(reactor)) continue;
+    int result = write_and_settle(reactor, slot, index);
+    if (result != 0) {
+      ssh_reactor_fail(reactor, REACTOR_OP_READ, result);
+      break;
+    }
+  }
+  if (ssh_reactor_is_active(reactor)) ssh_reactor_update_write_source(reactor);
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+void queue_relay_flush(SSHReactor* reactor, RelaySlot* slot) {
+  slot->flush_queued = true;
+  if (reactor->relay_flush_queued) return;
+  reactor->relay_flush_queued = true;
+  ssh_reactor_add_pending(reactor);
+  dispatch_async_f(reactor->queue, reactor, flush_relays_on_queue);
+}
+
 }  // namespace
 
 // ----------------------------------------------------------- source rules
@@ -206,7 +248,7 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
   if (!sources_adjustable(reactor, slot)) return;
   RelayStream* stream = slot->stream;
-  bool wanted = ssh_reactor_is_active(reactor) &&
+  bool wanted = ssh_reactor_is_active(reactor) && !slot->flush_queued &&
                 (ssh_channel_buffer_size(&stream->to_socket) > 0 || (!stream->remote_open && !stream->write_shut));
   ssh_reactor_set_source_active(reactor, slot->write_source, wanted, &slot->write_running);
 }
@@ -276,7 +318,6 @@ int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token,
   if (!slot || !slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || channel->stream != slot->stream)
     return SSH_ERROR_PROTO;
   RelayStream* stream = slot->stream;
-  bool socket_idle = ssh_channel_buffer_size(&stream->to_socket) == 0 && !slot->write_running;
   if (!stream->transform) {
     int result = ssh_channel_buffer_append(&stream->to_socket, bytes, length);
     if (result != 0) return result;
@@ -297,13 +338,17 @@ int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token,
           "Received %{public}zu bytes from SSH channel for relay index=%{public}zu generation=%{public}llu "
           "channel=%{public}llu",
           length, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(token));
-  // Bytes for an idle local socket go out at once rather than through the
-  // write source and its writable event (a wake-up of the event thread and
-  // two changes of the watch for every packet).
-  if (socket_idle) {
-    int result = write_local(reactor, slot, index);
-    if (result != 0) return result;
-    if (relay_check_finished(reactor, index)) return 0;
+  // Bytes for a local socket not known to be full go out by a write of our
+  // own rather than through the write source and its writable event (a
+  // wake-up of the event thread and two changes of the watch each time).
+  size_t held = ssh_channel_buffer_size(&stream->to_socket);
+  if (!slot->write_running && held > 0) {
+    if (held < kLocalWriteBatch) {
+      queue_relay_flush(reactor, slot);
+      return 0;
+    }
+    slot->flush_queued = false;
+    return write_and_settle(reactor, slot, index);
   }
   relay_update_write_source(reactor, slot);
   return 0;
