@@ -10,6 +10,9 @@
 # Every process the run starts is stopped by its PID when the run ends.
 #
 # Needs: sshd, ssh, ssh-keygen, nginx, curl, python3 (free ports only).
+# With a usable perf, every tunnel runs under `perf stat -I`, which counts its
+# system calls, context switches and CPU migrations (all threads, those
+# started later too); these counts do not depend on the machine's load.
 
 set -euo pipefail
 
@@ -150,6 +153,61 @@ EOF
   printf -v "SSHD_PORT_$name" '%s' "$port"
 }
 
+# Whether perf can count the tunnels' system calls (it needs
+# perf_event_paranoid <= 1 or root for tracepoints).
+PERF_EVENTS=raw_syscalls:sys_enter,context-switches,cpu-migrations
+if command -v perf >/dev/null && perf stat -x, -e "$PERF_EVENTS" -- true >/dev/null 2>&1; then
+  BENCH_PERF=1
+else
+  BENCH_PERF=0
+fi
+
+# run_tunnel NAME COMMAND...: runs COMMAND in the background, under perf
+# stat when it counts, with the caller's standard input (a background job
+# would get /dev/null); sets TUNNEL_PID to the command's own process and
+# PERF_FILE[pid] to where its counts go (one line per 100 ms and event).
+declare -A PERF_FILE
+run_tunnel() {
+  local name=$1 pidfile=$BENCH_DIR/$1.pid
+  shift
+  rm -f "$pidfile"
+  if [ "$BENCH_PERF" = 1 ]; then
+    perf stat -I 100 -x, -o "$BENCH_DIR/$name.perf" -e "$PERF_EVENTS" -- \
+      bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" <&0 &
+    BENCH_PIDS+=($!)
+    local tries=200
+    while [ ! -s "$pidfile" ] && ((tries-- > 0)); do sleep 0.01; done
+    TUNNEL_PID=$(cat "$pidfile")
+    PERF_FILE[$TUNNEL_PID]=$BENCH_DIR/$name.perf
+  else
+    "$@" <&0 &
+    TUNNEL_PID=$!
+  fi
+  # Stopped before perf, which then writes its last lines and ends.
+  BENCH_PIDS=("$TUNNEL_PID" "${BENCH_PIDS[@]}")
+}
+
+# perf_mark PID: a mark in the tunnel's counts (none without perf);
+# perf_since PID MARK: "syscalls context-switches migrations" counted after
+# the mark ("n/a n/a n/a" without perf).
+perf_mark() {
+  local f=${PERF_FILE[$1]:-}
+  if [ -n "$f" ]; then wc -l <"$f"; else echo 0; fi
+}
+perf_since() {
+  local f=${PERF_FILE[$1]:-}
+  if [ -z "$f" ]; then
+    echo "n/a n/a n/a"
+    return
+  fi
+  sleep 0.25  # the interval that holds the transfer's end
+  tail -n +"$(($2 + 1))" "$f" | awk -F, '
+    $4 == "raw_syscalls:sys_enter" { s += $2 }
+    $4 == "context-switches" { c += $2 }
+    $4 == "cpu-migrations" { m += $2 }
+    END { printf "%d %d %d\n", s, c, m }'
+}
+
 ssh_base() {  # port
   echo ssh -F /dev/null -i "$BENCH_DIR/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
@@ -163,9 +221,8 @@ start_ssh() {
   TUNNEL_PORT=$(free_port)
   local listen=127.0.0.1:$TUNNEL_PORT
   [ "$2" = -L ] && listen+=:127.0.0.1:$3
-  $(ssh_base "$1") -N "$2" "$listen" &
-  TUNNEL_PID=$!
-  BENCH_PIDS+=($TUNNEL_PID)
+  # shellcheck disable=SC2046
+  run_tunnel "ssh$2-$TUNNEL_PORT" $(ssh_base "$1") -N "$2" "$listen"
   wait_port "$TUNNEL_PORT" || die "ssh $2 did not start"
 }
 
@@ -177,13 +234,14 @@ DRIVE_COUNT=0
 DRIVE_OPTIONS=()
 start_drive() {
   DRIVE_COUNT=$((DRIVE_COUNT + 1))
-  local fifo=$BENCH_DIR/drive-$DRIVE_COUNT.in out=$BENCH_DIR/drive-$DRIVE_COUNT.out tries=200
+  local fifo=$BENCH_DIR/drive-$DRIVE_COUNT.in drive_stdin out=$BENCH_DIR/drive-$DRIVE_COUNT.out tries=200
   mkfifo "$fifo"
-  "$DRIVE" --host 127.0.0.1 --port "$1" --user "$BENCH_USER" --key "$BENCH_DIR/client_key" --no-agent \
-    "${DRIVE_OPTIONS[@]}" "$2" --proxy-user bench --proxy-password bench <"$fifo" >"$out" 2>"$out.err" &
-  TUNNEL_PID=$!
-  BENCH_PIDS+=($TUNNEL_PID)
-  exec {DRIVE_STDIN}>"$fifo"  # held open: the driver runs until it closes
+  # Held open (read-write, so that opening it waits for nobody): the driver
+  # runs until it closes.
+  exec {drive_stdin}<>"$fifo"
+  run_tunnel "drive-$DRIVE_COUNT" "$DRIVE" --host 127.0.0.1 --port "$1" --user "$BENCH_USER" \
+    --key "$BENCH_DIR/client_key" --no-agent "${DRIVE_OPTIONS[@]}" "$2" --proxy-user bench \
+    --proxy-password bench <"$fifo" >"$out" 2>"$out.err"
   while ((tries-- > 0)); do
     if grep -q '^listening 127.0.0.1:' "$out"; then
       TUNNEL_PORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$out")
@@ -255,10 +313,12 @@ curl_mode() {
   curl -sS --no-progress-meter ${MODE_CURL[$m]} "${args[@]}"
 }
 
-# transfer MODE down|up PATH: prints "MiB/s cpu-seconds-of-the-tunnel";
-# dies when the byte count is wrong.
+# transfer MODE down|up PATH: prints "MiB/s cpu-seconds syscalls
+# context-switches migrations" of the tunnel (the last three per GiB, n/a
+# without perf); dies when the byte count is wrong.
 transfer() {
-  local m=$1 dir=$2 path=$3 pid=${MODE_PID[$1]} cpu0 cpu1 out size expect
+  local m=$1 dir=$2 path=$3 pid=${MODE_PID[$1]} cpu0 cpu1 out size expect mark counts
+  mark=$(perf_mark "$pid")
   cpu0=$(cpu_seconds "$pid")
   if [ "$dir" = down ]; then
     expect=$(stat -c %s "$BENCH_CACHE$path")
@@ -270,9 +330,17 @@ transfer() {
     rm -f "$BENCH_SHM/upload/blob"
   fi
   cpu1=$(cpu_seconds "$pid")
+  counts=$(perf_since "$pid" "$mark")
   read -r size secs code <<<"$out"
   [ "$size" = "$expect" ] && [[ $code == 2* ]] || die "$m $dir $path: $size of $expect bytes, status $code"
-  awk -v b="$size" -v s="$secs" -v c0="$cpu0" -v c1="$cpu1" 'BEGIN { printf "%.1f %.2f\n", b / 1048576 / s, c1 - c0 }'
+  awk -v b="$size" -v s="$secs" -v c0="$cpu0" -v c1="$cpu1" -v counts="$counts" 'BEGIN {
+    split(counts, k, " ")
+    printf "%.1f %.2f", b / 1048576 / s, (c1 - c0) * 1073741824 / b
+    for (i = 1; i <= 3; i++) {
+      if (k[i] == "n/a") printf " n/a"; else printf " %.0f", k[i] * 1073741824 / b
+    }
+    printf "\n"
+  }'
 }
 
 # The order of the modes in round R (rotated so no mode always goes first).
@@ -304,21 +372,33 @@ start_modes() {
 
 # gib_rounds: ROUNDS rounds of 1 GiB down and up through every mode, the
 # order rotated every round. Each sample is printed and appended to
-# SAMPLES[DIR,MODE] (MiB/s) and SAMPLES[cpuDIR,MODE] (tunnel CPU seconds);
-# samples_median KEY gives the median of one list.
+# SAMPLES[DIR,MODE] (MiB/s), SAMPLES[cpuDIR,MODE] (tunnel CPU seconds per
+# GiB), SAMPLES[sysDIR,MODE], SAMPLES[csDIR,MODE] and SAMPLES[migDIR,MODE]
+# (system calls, context switches and CPU migrations per GiB); samples_median
+# KEY gives the median of one list.
 declare -A SAMPLES
 gib_rounds() {
-  local r m dir result speed cpu
+  local r m dir result speed cpu calls switches migrations
   for ((r = 0; r < ROUNDS; r++)); do
     for m in $(rotation "$r"); do
       for dir in down up; do
         result=$(transfer "$m" "$dir" /big.bin) || exit 1
-        read -r speed cpu <<<"$result"
+        read -r speed cpu calls switches migrations <<<"$result"
         SAMPLES[$dir,$m]+="$speed "
         SAMPLES[cpu$dir,$m]+="$cpu "
-        echo "round $((r + 1))  ${MODE_LABEL[$m]}  1 GiB $dir  $speed MiB/s  (tunnel CPU ${cpu} s)"
+        [ "$calls" = n/a ] || SAMPLES[sys$dir,$m]+="$calls "
+        [ "$switches" = n/a ] || SAMPLES[cs$dir,$m]+="$switches "
+        [ "$migrations" = n/a ] || SAMPLES[mig$dir,$m]+="$migrations "
+        echo "round $((r + 1))  ${MODE_LABEL[$m]}  1 GiB $dir  $speed MiB/s  (tunnel CPU ${cpu} s," \
+          "$calls syscalls, $switches context switches, $migrations migrations)"
       done
     done
   done
 }
-samples_median() { tr ' ' '\n' <<<"${SAMPLES[$1]:-}" | grep . | median; }
+samples_median() {
+  if [ -z "${SAMPLES[$1]:-}" ]; then
+    echo n/a
+    return
+  fi
+  tr ' ' '\n' <<<"${SAMPLES[$1]}" | grep . | median
+}
