@@ -29,7 +29,8 @@ gboolean retire_idle(gpointer data) {
     const char* keep = controller->unprivileged ? controller->homepage_socket : nullptr;
     std::vector<uint64_t> retire;
     try {
-      retire = socket_tabs_select_idle(controller->registry, listing->bridges, keep, monotonic_seconds());
+      retire = socket_tabs_bridges_to_retire(controller->registry, listing->bridges.data(), listing->bridges.size(),
+                                             keep, monotonic_seconds());
     } catch (const std::exception&) {
       // Out of memory: ask again on the next tick.
     }
