@@ -63,8 +63,7 @@ const Desktop& desktop() {
   static TempDir bus_dir{"ivrel-session-bus-"};
   static Desktop value = [] {
     Desktop d;
-    d.display = ":" + start_reporting(
-                          xvfb, {"Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "Xvfb");
+    d.display = start_xvfb(xvfb, 1024, 768);
     // Services the bus starts (the accessibility bus) get this display and
     // a runtime directory of their own, so that test programs running side
     // by side never share an accessibility bus socket.

@@ -169,7 +169,9 @@ bool wait_for_unix(const std::string& path, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string start_xvfb(Subprocess& server, int width, int height, const std::string& log_path) {
+namespace {
+
+std::string start_xvfb_once(Subprocess& server, int width, int height, const std::string& log_path) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   Subprocess::Options o;
@@ -191,11 +193,22 @@ std::string start_xvfb(Subprocess& server, int width, int height, const std::str
     number += c;
   }
   close(fds[0]);
-  if (number.empty()) {
-    server.stop();
-    throw std::runtime_error("Xvfb did not start:\n" + (log_path.empty() ? std::string() : read_file(log_path)));
+  if (number.empty()) server.stop();
+  return number.empty() ? std::string() : ":" + number;
+}
+
+}  // namespace
+
+std::string start_xvfb(Subprocess& server, int width, int height, const std::string& log_path) {
+  // Two servers started at the same moment can both pick the display whose
+  // lock file is free, and the one that loses the socket exits at once;
+  // the next try finds the next free display.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string display = start_xvfb_once(server, width, height, log_path);
+    if (!display.empty()) return display;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 100 * attempt + getpid() % 50));
   }
-  return ":" + number;
+  throw std::runtime_error("Xvfb did not start:\n" + (log_path.empty() ? std::string() : read_file(log_path)));
 }
 
 int connect_tcp(int port) {
