@@ -203,17 +203,7 @@ bool LauncherRun::send_raw(const std::string& bytes) {
 }
 
 std::optional<Message> LauncherRun::receive(std::chrono::milliseconds timeout) {
-  pollfd p{browser_fd_, POLLIN, 0};
-  if (browser_fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-  IpcMessage* raw = ipc_receive_message(browser_fd_);
-  if (raw == nullptr) return std::nullopt;
-  Message m;
-  const char *t1, *t2;
-  g_variant_get(raw, IPC_MESSAGE_READ_FORMAT, &m.type, &m.number, &t1, &t2);
-  m.text1 = t1;
-  m.text2 = t2;
-  g_variant_unref(raw);
-  return m;
+  return ipc_peer_receive(browser_fd_, timeout);
 }
 
 void LauncherRun::end_browser(int status) {

@@ -26,17 +26,14 @@
 #include <vector>
 
 #include "foundation/server_profile.h"
+#include "tests/support/ipc_peer.h"
 #include "tests/support/test_env.h"
 #include "tests/support/weston_fixture.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace ivrel::test {
 
-struct Message {
-  unsigned type = 0;
-  unsigned number = 0;
-  std::string text1, text2;
-};
+using Message = IpcPeerMessage;
 
 // The server most tests save.
 inline constexpr char kRigServer[] = "3f2a9c4e-1b7d-4e8a-9c21-5d6e7f8a9b0c";

@@ -101,18 +101,7 @@ bool LocalRun::send(uint32_t type, uint32_t number, const std::string& text1, co
 }
 
 std::optional<BrowserMessage> LocalRun::receive(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::nullopt;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  IpcMessage* message = ipc_receive_message(fd_);
-  if (message == nullptr) return std::nullopt;
-  BrowserMessage out;
-  const char *text1 = nullptr, *text2 = nullptr;
-  g_variant_get(message, IPC_MESSAGE_READ_FORMAT, &out.type, &out.number, &text1, &text2);
-  out.text1 = text1;
-  out.text2 = text2;
-  g_variant_unref(message);
-  return out;
+  return ipc_peer_receive(fd_, timeout);
 }
 
 bool LocalRun::expect_start() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ipc_peer.h"
 #include "tests/support/test_env.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -16,11 +17,7 @@ namespace ivrel::local_test {
 
 extern const char kThisPcId[];
 
-struct BrowserMessage {
-  uint32_t type = 0;
-  uint32_t number = 0;
-  std::string text1, text2;
-};
+using BrowserMessage = IpcPeerMessage;
 
 // The pseudo host that names a Unix socket path ("" when it has none).
 std::string socket_host(const std::string& path);

@@ -133,20 +133,7 @@ bool ProgramRun::send(uint32_t type, uint32_t number, const std::string& text1, 
   return fd_ >= 0 && ipc_send_message(fd_, type, number, text1.c_str(), text2.c_str());
 }
 
-std::optional<Reply> ProgramRun::receive(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::nullopt;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  IpcMessage* message = ipc_receive_message(fd_);
-  if (message == nullptr) return std::nullopt;
-  Reply out;
-  const char *text1, *text2;
-  g_variant_get(message, IPC_MESSAGE_READ_FORMAT, &out.type, &out.number, &text1, &text2);
-  out.text1 = text1;
-  out.text2 = text2;
-  g_variant_unref(message);
-  return out;
-}
+std::optional<Reply> ProgramRun::receive(std::chrono::milliseconds timeout) { return ipc_peer_receive(fd_, timeout); }
 
 void ProgramRun::hang_up() {
   if (fd_ >= 0) close(fd_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/private_etc.h"
+#include "tests/support/ipc_peer.h"
 #include "tests/support/test_env.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -67,10 +68,7 @@ class TestRelay {
   Subprocess server_;
 };
 
-struct Reply {
-  uint32_t type = 0, number = 0;
-  std::string text1, text2;
-};
+using Reply = IpcPeerMessage;
 
 // ivrel-vesk-pairing run as the test user, with a configuration directory
 // of its own and the control socket's other end held here.

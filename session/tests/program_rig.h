@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ipc_peer.h"
 #include "tests/support/test_env.h"
 
 namespace ivrel::session_test {
 
-struct BrowserMessage {
-  uint32_t type = 0;
-  uint32_t number = 0;
-  std::string text1, text2;
-};
+using BrowserMessage = IpcPeerMessage;
 
 struct SavedServer {
   std::string id;
