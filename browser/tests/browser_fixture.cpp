@@ -218,13 +218,7 @@ PngImage BrowserTest::screenshot(const std::string& name) {
 
 bool BrowserTest::key(const std::string& keys) { return weston_->input({"key", keys}); }
 
-bool BrowserTest::click(int x, int y) {
-  // Always a motion first: GTK picks the widget under the pointer from
-  // motion events, and after a window closed over it the pointer may not
-  // have moved since.
-  return weston_->input({"mousemove", std::to_string(x + 1), std::to_string(y + 1)}) &&
-         weston_->input({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-}
+bool BrowserTest::click(int x, int y) { return weston_->click(x, y); }
 
 std::optional<ScreenWord> BrowserTest::find_text(const std::string& text, bool last) {
   // tesseract now and then misses a word that it reads on the next try.

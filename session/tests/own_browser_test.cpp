@@ -145,7 +145,7 @@ class OwnBrowserReal : public ::testing::Test {
   // The window's last tab closed with Ctrl+W: the browser says goodbye and
   // ends, and the session with it.
   std::optional<int> close_window(Subprocess& session) {
-    weston_->input({"mousemove", "500", "400", "click", "1"});
+    weston_->click(500, 400);
     weston_->input({"key", "ctrl+w"});
     return session.wait(std::chrono::seconds(30));
   }

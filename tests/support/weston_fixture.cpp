@@ -31,9 +31,14 @@ WestonFixture::WestonFixture(WestonOptions options) : options_(std::move(options
   // The X screen is one pixel larger than weston's window, so that the
   // pointer can leave the window (see below).
   if (x11) x_display_ = start_xvfb(xvfb_, options_.width + 1, options_.height + 1, dir_.file("xvfb.log"));
+  // The desktop shell's panel starts a terminal from its launcher when a
+  // click misses a window; a terminal would take the keyboard from the
+  // client under test. The panel keeps its look, its launcher does nothing.
+  std::string config = dir_.file("weston.ini");
+  write_file(config, "[launcher]\nicon=/usr/share/weston/terminal.png\npath=/bin/true\n", 0644);
   Subprocess::Options o =
       client({"weston", x11 ? "--backend=x11-backend.so" : "--backend=headless-backend.so", "--use-pixman", "--debug",
-              "--no-config", "--socket=" + display_, "--width=" + std::to_string(options_.width),
+              "--config=" + config, "--socket=" + display_, "--width=" + std::to_string(options_.width),
               "--height=" + std::to_string(options_.height), "--shell=" + options_.shell});
   if (options_.protocol_log) {
     o.argv.push_back("--logger-scopes=log,proto");
@@ -133,8 +138,17 @@ void WestonFixture::pointer_out_of_sight() {
   // The output's last pixel: the cursor is drawn right and down of it, off
   // the screen. It stays inside weston's window, which keeps the keyboard
   // (X focus follows the pointer here).
-  if (!x_display_.empty())
+  //
+  // weston's x11 backend moves its pointer by the difference between X
+  // motion events and clamps it to the output; now and then its pointer
+  // ends up away from X's by some offset, and every click then lands that
+  // far off. A stop at each far corner clamps any offset away: after the
+  // first corner a pointer left or above X's is level with it, after the
+  // second one right or below too.
+  if (!x_display_.empty()) {
+    input({"mousemove", "0", "0"});
     input({"mousemove", std::to_string(options_.width - 1), std::to_string(options_.height - 1)});
+  }
 }
 
 std::string WestonFixture::screen_text(std::optional<ScreenRegion> region) {
@@ -160,6 +174,12 @@ bool WestonFixture::input(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, nullptr, {{"DISPLAY", x_display_}}) == 0;
+}
+
+bool WestonFixture::click(int x, int y) {
+  pointer_out_of_sight();
+  return input({"mousemove", std::to_string(x + 1), std::to_string(y + 1)}) &&
+         input({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 std::vector<WestonToplevel> WestonFixture::toplevels() const {

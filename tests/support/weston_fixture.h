@@ -29,7 +29,7 @@
 //   WestonFixture weston({.backend = WestonBackend::kX11, .shell = "kiosk-shell.so",
 //                         .protocol_log = true, .user = test_user()});
 //   weston.input({"key", "ctrl+t"});
-//   weston.input({"mousemove", "500", "300", "click", "1"});
+//   weston.click(500, 300);
 //   for (const WestonToplevel& t : weston.toplevels()) ... t.title, t.parent ...
 //
 // protocol_log records the clients' Wayland requests (--logger-scopes=proto):
@@ -124,6 +124,10 @@ class WestonFixture {
   // kX11 only: runs xdotool with these arguments on the Xvfb display; true
   // when it succeeded.
   bool input(const std::vector<std::string>& args);
+  // A left click at output coordinates, with the pointer first brought
+  // level with X's and a motion of its own, so the client under it sees
+  // where it is (a window that closed over it leaves it unmoved).
+  bool click(int x, int y);
   const std::string& x_display() const { return x_display_; }
 
   // protocol_log only: the top-level windows open now, oldest first.

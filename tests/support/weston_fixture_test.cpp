@@ -82,7 +82,7 @@ TEST(WestonFixture, X11KioskDeliversInputToWaylandClient) {
   EXPECT_EQ(tops[0].parent, "");
 
   ASSERT_TRUE(weston.input({"key", "ctrl+t", "alt+Left", "F5"}));
-  ASSERT_TRUE(weston.input({"mousemove", "400", "300", "click", "1"}));
+  ASSERT_TRUE(weston.click(400, 300));
   std::string keys;
   for (int i = 0; i < 100 && count_of(keys = read_file(d.file("keys")), "\n") < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

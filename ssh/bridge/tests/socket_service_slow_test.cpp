@@ -170,7 +170,14 @@ TEST(SocketServiceSlow, StoppedHelperIsClosedAndReplaced) {
   CommandSeen command = rig.pool().run_text("echo still here");
   EXPECT_EQ(command.status, 0) << command.message << command.err;
   EXPECT_EQ(command.out, "still here\n");
-  EXPECT_EQ(open_bridge(rig, other->path()), BRIDGE_EVENT_READY);
+  // sshd frees a closed session's slot on its next loop turn, so an open
+  // that arrives right behind the command's close can still meet three.
+  uint32_t bridge = open_bridge(rig, other->path());
+  for (int tries = 0; tries < 5 && bridge == BRIDGE_EVENT_REJECTED; tries++) {
+    std::this_thread::sleep_for(200ms);
+    bridge = open_bridge(rig, other->path());
+  }
+  EXPECT_EQ(bridge, BRIDGE_EVENT_READY);
   EXPECT_EQ(rig.authorize(other->path()).kind, 0u);
 }
 
