@@ -75,10 +75,19 @@ void side_readable(void* context) {
   HttpProxyConnection* connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
-  char bytes[HTTP_PROXY_READ_SIZE];
   while (!side->closing && !connection->closed && side->read_active && !side->ended) {
-    ssize_t n = recv(side->fd, bytes, sizeof bytes, 0);
+    // The bytes go straight into the side's input; at the cap a read of one
+    // byte still tells an end of stream from bytes that would pass it.
+    size_t room = 0;
+    char* tail = proxy_buffer_tail(&side->input, HTTP_PROXY_READ_SIZE, &room);
+    if (tail == nullptr) {
+      http_proxy_conn_destroy(connection);
+      break;
+    }
+    char over = 0;
+    ssize_t n = room > 0 ? recv(side->fd, tail, room, 0) : recv(side->fd, &over, 1, 0);
     if (n < 0) {
+      proxy_buffer_commit(&side->input, 0);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) http_proxy_conn_destroy(connection);
       break;
     }
@@ -86,14 +95,16 @@ void side_readable(void* context) {
     if (n > 0) {
       if (upstream && !connection->request_in_progress && connection->state == HTTP_CONN_IDLE) {
         // Nobody asked: whatever the target says now is dropped with its socket.
+        proxy_buffer_commit(&side->input, 0);
         proxy_side_close(side);
         after_event(connection);
         break;
       }
-      if (!proxy_buffer_append(&side->input, bytes, (size_t)n)) {
+      if (room == 0) {
         http_proxy_conn_destroy(connection);
         break;
       }
+      proxy_buffer_commit(&side->input, (size_t)n);
       http_proxy_conn_rearm_idle(connection);
     } else {
       side->ended = 1;

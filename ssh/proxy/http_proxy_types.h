@@ -19,8 +19,8 @@ struct HttpProxyConnection;
 
 constexpr size_t HTTP_PROXY_MAX_CONNECTIONS = 512;
 constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;  // back-pressure threshold of every buffer
-constexpr size_t HTTP_PROXY_READ_SIZE = 16384;    // one recv
-constexpr size_t HTTP_PROXY_SEND_SIZE = 65536;    // one send
+constexpr size_t HTTP_PROXY_READ_SIZE = 65536;    // one recv
+constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;   // one send
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
 constexpr unsigned HTTP_PROXY_IDLE_SECONDS = 60;
 constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;  // CONNECT tunnel bytes judged at most

@@ -46,6 +46,19 @@ bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length) 
   return true;
 }
 
+char* proxy_buffer_tail(ProxyBuffer* buffer, size_t n, size_t* room) {
+  size_t left = PROXY_BUFFER_CAP - buffer->length;
+  *room = n < left ? n : left;
+  // One byte more than the room, for the NUL that follows the bytes.
+  if (!reserve(buffer, buffer->length + *room)) return nullptr;
+  return buffer->data + buffer->length;
+}
+
+void proxy_buffer_commit(ProxyBuffer* buffer, size_t count) {
+  buffer->length += count;
+  buffer->data[buffer->length] = '\0';
+}
+
 bool proxy_buffer_append_text(ProxyBuffer* buffer, const char* text) {
   return proxy_buffer_append(buffer, text, strlen(text));
 }

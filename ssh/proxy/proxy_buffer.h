@@ -23,6 +23,12 @@ struct ProxyBuffer {
 bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length);
 bool proxy_buffer_append_text(ProxyBuffer* buffer, const char* text);
 bool proxy_buffer_appendf(ProxyBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Room for up to n more bytes after the held ones, for a read straight into
+// the buffer: where they go, or none without memory. At most the room left
+// under the cap is offered (*room; 0 at the cap). proxy_buffer_commit then
+// keeps the count written there; until it runs the bytes are not held.
+char* proxy_buffer_tail(ProxyBuffer* buffer, size_t n, size_t* room);
+void proxy_buffer_commit(ProxyBuffer* buffer, size_t count);
 // Makes sure data points at a NUL-terminated text, also when nothing was stored.
 bool proxy_buffer_ensure(ProxyBuffer* buffer);
 // Removes the first count bytes (all when count >= length); the rest stay

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -32,7 +33,19 @@ TEST(ProxyBuffer, AppendsAndPartialConsumesMatchAString) {
     if (random() % 2 == 0) {
       std::string bytes(random() % 70000, '\0');
       for (char& c : bytes) c = static_cast<char>(random());
-      ASSERT_TRUE(proxy_buffer_append(&buffer, bytes.data(), bytes.size()));
+      if (random() % 2 == 0) {
+        ASSERT_TRUE(proxy_buffer_append(&buffer, bytes.data(), bytes.size()));
+      } else {
+        // A read straight into the buffer that fills its room with bytes
+        // and keeps only some of them, as a short read would.
+        size_t room = 0;
+        char* tail = proxy_buffer_tail(&buffer, bytes.size() + 100, &room);
+        ASSERT_NE(tail, nullptr);
+        ASSERT_EQ(room, bytes.size() + 100);
+        memset(tail, 'z', room + 1);
+        memcpy(tail, bytes.data(), bytes.size());
+        proxy_buffer_commit(&buffer, bytes.size());
+      }
       model += bytes;
     } else if (!model.empty()) {
       size_t count = random() % 3 == 0 ? model.size() : random() % (model.size() + 1);
@@ -70,10 +83,20 @@ TEST(ProxyBuffer, AppendPastTheCapFailsAndKeepsTheBytes) {
                                    "456789abcdefghijklmnopqrstuvwxyz",
                                    112));
   EXPECT_EQ(buffer.length, big.size() - 100);
+  // A read near the cap is offered only the room under it, none at it.
+  size_t room = 1;
+  ASSERT_NE(proxy_buffer_tail(&buffer, 65536, &room), nullptr);
+  EXPECT_EQ(room, PROXY_BUFFER_CAP - buffer.length);
+  proxy_buffer_commit(&buffer, 0);
+  EXPECT_EQ(buffer.data[buffer.length], '\0');
   EXPECT_TRUE(proxy_buffer_append_chunk(&buffer, "abc", 3));
   EXPECT_EQ(std::string(buffer.data + buffer.length - 8, 8), "3\r\nabc\r\n");
   EXPECT_TRUE(proxy_buffer_append_chunk(&buffer, "", 0));  // nothing for zero bytes
   EXPECT_EQ(std::string(buffer.data + buffer.length - 8, 8), "3\r\nabc\r\n");
+  std::string rest(PROXY_BUFFER_CAP - buffer.length, 'y');
+  ASSERT_TRUE(proxy_buffer_append(&buffer, rest.data(), rest.size()));
+  ASSERT_NE(proxy_buffer_tail(&buffer, 65536, &room), nullptr);
+  EXPECT_EQ(room, 0u);
   proxy_buffer_free(&buffer);
   EXPECT_EQ(proxy_buffer_take(&buffer), nullptr);
 }
