@@ -59,7 +59,7 @@ void LocalRun::stub(const std::string& name, const std::string& body) const {
 void LocalRun::start(const std::vector<std::string>& args, const std::string& program) {
   Subprocess::Options options;
   options.argv = wrapper_;
-  options.argv.push_back(program.empty() ? bin_dir() + "/ivrel-vesk-local" : program);
+  options.argv.push_back(!program.empty() ? program : !program_.empty() ? program_ : bin_dir() + "/ivrel-vesk-local");
   if (args.empty())
     options.argv.insert(options.argv.end(), {kThisPcId, "--attach", transport_dir()});
   else

@@ -46,6 +46,8 @@ class LocalRun {
   void stub(const std::string& name, const std::string& body = "exit 0") const;
 
   void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+  // The program start() runs when it is given none (default: bin_dir()'s).
+  void set_program(const std::string& program) { program_ = program; }
   // A command line the program runs under (setarch, for one).
   void set_wrapper(const std::vector<std::string>& wrapper) { wrapper_ = wrapper; }
   // Starts the program (another copy when program is given) with args
@@ -70,6 +72,7 @@ class LocalRun {
   ivrel::test::Subprocess process_;
   std::map<std::string, std::string> extra_env_;
   std::vector<std::string> wrapper_;
+  std::string program_;
   int fd_ = -1;
 };
 

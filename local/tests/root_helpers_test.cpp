@@ -65,7 +65,8 @@ class RootHelperProcesses : public ::testing::Test {
     write_file("/etc/ivrelssh/http-unix.allow", list, 0644);
     return paths;
   }
-  std::string helper() const { return bin_dir() + "/ivrel-socket-bridge"; }
+  // Root runs the helper only from a path no other user can change.
+  std::string helper() const { return root_only_bin_dir({"ivrel-socket-bridge"}) + "/ivrel-socket-bridge"; }
 
   std::unique_ptr<PrivateEtc> etc_;
   TempDir dir_{"ivrel-root-helpers-"};

@@ -82,7 +82,12 @@ void LocalRootPath::SetUp() {
   mkdir("/etc/ivrelssh", 0755);
   write_file("/etc/ivrelssh/http-unix.allow", root_socket_ + "\n", 0644);
   polkit_.emplace(test_user()->name);
+  // The program asks root to run its helper only from a path no other user
+  // can change.
+  std::string programs = root_only_bin_dir({"ivrel-vesk-local", "ivrel-socket-bridge"});
+  ASSERT_FALSE(programs.empty()) << "no root-only folder for the programs";
   run_.emplace();
+  run_->set_program(programs + "/ivrel-vesk-local");
 }
 
 void LocalRootPath::TearDown() {

@@ -84,7 +84,15 @@ TEST_F(LocalRootPath, PendingAuthorizationLeavesEverythingElseServed) {
 
   std::atomic<int> first{-2};
   std::thread starter([&] { first = root_connect(60s); });
-  ASSERT_TRUE(agent.wait_prompt()) << read_file(run_->home() + "/agent.log");
+  bool prompted = agent.wait_prompt();
+  EXPECT_TRUE(prompted) << read_file(run_->home() + "/agent.log");
+  if (!prompted) {
+    // The thread ends once nothing is pending: a test that returned with it
+    // still running would end the whole process, peers and all.
+    agent.stop();
+    starter.join();
+    return;
+  }
 
   std::vector<std::thread> others;
   std::vector<int> codes(40, -2);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,9 +65,10 @@ std::string self_exe() {
   return std::string(buf, n > 0 ? n : 0);
 }
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix, const std::string& base) {
   const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::string under = !base.empty() ? base : tmp && *tmp ? tmp : "/tmp";
+  std::string tmpl = under + "/" + prefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
@@ -75,6 +77,36 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   if (!path_.empty()) remove_tree(path_);
+}
+
+bool root_only_path(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string dir = real;
+  free(real);
+  for (;;) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    if (dir == "/") return true;
+    size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+}
+
+std::string root_only_bin_dir(const std::vector<std::string>& programs) {
+  if (root_only_path(bin_dir())) return bin_dir();
+  if (getuid() != 0) return "";
+  // Kept to the process's end: programs started from it may outlive a test.
+  static TempDir copies("ivrel-test-bin-", "/run");
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  chmod(copies.path().c_str(), 0755);
+  for (const std::string& name : programs) {
+    std::string copy = copies.file(name);
+    if (access(copy.c_str(), X_OK) == 0) continue;
+    if (run_command({"cp", bin_dir() + "/" + name, copy}) != 0 || chmod(copy.c_str(), 0755) != 0) return "";
+  }
+  return root_only_path(copies.path()) ? copies.path() : "";
 }
 
 void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }

@@ -22,10 +22,11 @@ std::string bin_dir();  // build_dir() + "/bin"
 // The running test executable, for tests that re-execute themselves.
 std::string self_exe();
 
-// A directory under $TMPDIR (or /tmp) removed with its contents on destruction.
+// A directory under $TMPDIR (or /tmp), or under base when given, removed
+// with its contents on destruction.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "ivrel-test-");
+  explicit TempDir(const std::string& prefix = "ivrel-test-", const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -38,6 +39,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// True when path and every folder above it belong to root and no group or
+// other user may write to them: what a program must be before root runs it
+// on a user's behalf.
+bool root_only_path(const std::string& path);
+// A folder with these programs of bin_dir() on a root-only path: bin_dir()
+// itself when it is one (a build tree under /tmp is not), else copies in a
+// folder under /run made once per test process (root only). Empty when the
+// copies cannot be made.
+std::string root_only_bin_dir(const std::vector<std::string>& programs);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_tcp_port();
