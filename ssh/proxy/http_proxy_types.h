@@ -21,6 +21,7 @@ constexpr size_t HTTP_PROXY_MAX_CONNECTIONS = 512;
 constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;  // back-pressure threshold of every buffer
 constexpr size_t HTTP_PROXY_READ_SIZE = 65536;    // one recv
 constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;   // one send
+constexpr int HTTP_PROXY_PAIR_BUFFER = 1 << 20;   // send buffer of each end of the upstream socket pair
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
 constexpr unsigned HTTP_PROXY_IDLE_SECONDS = 60;
 constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;  // CONNECT tunnel bytes judged at most
