@@ -30,18 +30,11 @@ constexpr char kOtherModeStarting[] =
     "The remote Unix socket path is already being bridged with a different privilege mode.";
 constexpr char kCommandAlloc[] = "Failed to allocate the socket bridge command.";
 constexpr char kStateAlloc[] = "Failed to allocate socket bridge state.";
-constexpr char kCancelled[] = "The SSH operation was cancelled.";
 constexpr char kTookTooLong[] = "The remote socket bridge took too long to start.";
 constexpr char kBridgeFailed[] = "The remote socket bridge failed.";
 constexpr uint64_t kOpenTimeoutMs = 5000;
 constexpr uint64_t kReadyTimeoutMs = 10000;
 constexpr uint64_t kFirstRecords = 4;
-
-SshError local_error(int32_t code, const char* text, size_t length) {
-  SshError error;
-  ssh_error_local(&error, code, text, length, 0);
-  return error;
-}
 
 SshError closing_error() {
   SshError error;
@@ -152,7 +145,7 @@ SshError event_error(const ConnOwner& owner, uint8_t privilege_mode, char** owne
   SshError error{};
   switch (owner.event) {
     case BRIDGE_EVENT_CLOSED:
-      return SSH_ERROR_LITERAL(SSH_CODE_CANCELLED, kCancelled);
+      return SSH_ERROR_LITERAL(SSH_CODE_CANCELLED, SSH_ERROR_CANCELLED_MESSAGE);
     case BRIDGE_EVENT_REJECTED:
       ssh_error_format(&error, owned, SSH_CODE_REJECTED,
                        "The SSH server rejected the socket bridge channel (reason %u).", owner.code);
@@ -169,8 +162,8 @@ SshError event_error(const ConnOwner& owner, uint8_t privilege_mode, char** owne
                           memmem(owner.message, owner.message_length, BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED,
                                  std::strlen(BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED));
     if (needs_password)
-      return local_error(SSH_LOCAL_SUDO_PASSWORD_NEEDED, BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED,
-                         std::strlen(BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED));
+      return ssh_error_local_of(SSH_LOCAL_SUDO_PASSWORD_NEEDED, BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED,
+                                std::strlen(BRIDGE_SCRIPT_SUDO_PASSWORD_REQUIRED));
     SshError borrowed = ssh_error_of(SSH_CODE_SESSION_UNAVAILABLE, owner.message, owner.message_length);
     ssh_error_copy(&error, owned, &borrowed);
     return error;
@@ -400,7 +393,7 @@ void start_with_helper(void* data, const char* helper, size_t helper_length, Ssh
                                                   helper_length, allowlist, std::strlen(allowlist));
   if (!built) {
     bridge_script_free(&script);
-    start_fail(pool, request, local_error(SSH_LOCAL_INTERNAL, kCommandAlloc, sizeof kCommandAlloc - 1));
+    start_fail(pool, request, ssh_error_local_of(SSH_LOCAL_INTERNAL, kCommandAlloc, sizeof kCommandAlloc - 1));
     return;
   }
   free_command(request);
@@ -409,7 +402,7 @@ void start_with_helper(void* data, const char* helper, size_t helper_length, Ssh
   request->input_line = script.input;
   request->input_line_length = script.input_length;
   if (!record_add(pool, request)) {
-    start_fail(pool, request, local_error(SSH_LOCAL_INTERNAL, kStateAlloc, sizeof kStateAlloc - 1));
+    start_fail(pool, request, ssh_error_local_of(SSH_LOCAL_INTERNAL, kStateAlloc, sizeof kStateAlloc - 1));
     return;
   }
   ssh_pool_with_session(pool, request, on_session);
@@ -525,7 +518,7 @@ void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* 
     }
     if (record.privilege_mode != options.privilege_mode) {
       answer_now(callback, user_data, BridgeHandle{0, 0}, hint,
-                 local_error(SSH_LOCAL_PRIVILEGE_CONFLICT, kOtherModeActive, sizeof kOtherModeActive - 1));
+                 ssh_error_local_of(SSH_LOCAL_PRIVILEGE_CONFLICT, kOtherModeActive, sizeof kOtherModeActive - 1));
       return;
     }
     answer_now(callback, user_data, BridgeHandle{i, record.generation}, hint, SshError{});
@@ -536,7 +529,7 @@ void bridge_start(SessionPool* pool, BridgeStartRequest* request, BridgeWaiter* 
       continue;
     if (pending->options.privilege_mode != options.privilege_mode) {
       answer_now(callback, user_data, BridgeHandle{0, 0}, hint,
-                 local_error(SSH_LOCAL_PRIVILEGE_CONFLICT, kOtherModeStarting, sizeof kOtherModeStarting - 1));
+                 ssh_error_local_of(SSH_LOCAL_PRIVILEGE_CONFLICT, kOtherModeStarting, sizeof kOtherModeStarting - 1));
       return;
     }
     *waiter = BridgeWaiter{nullptr, callback, user_data, hint.generation ? hint : pending->options.record_hint};

@@ -21,12 +21,6 @@ constexpr char kInvalidPath[] = "The remote Unix socket path is invalid.";
 constexpr char kListFailed[] = "Could not list socket bridges.";
 constexpr size_t kMaxPath = 4096;
 
-SshError local_error(int32_t code, const char* text, size_t length) {
-  SshError error;
-  ssh_error_local(&error, code, text, length, 0);
-  return error;
-}
-
 bool path_valid(const char* path, size_t length) {
   if (length < 1 || length > kMaxPath) return false;
   if (std::memchr(path, '\0', length) || std::memchr(path, '\n', length) || std::memchr(path, '\r', length))
@@ -73,11 +67,12 @@ void prepare_on_queue(void* data) {
   SessionPool* pool = preparation->pool;
   ssh_pool_hold(pool);
   if (!ssh_pool_if_usable(pool)) {
-    finish_preparation(preparation, local_error(SSH_LOCAL_SOCKS_GONE, kProxyGone, sizeof kProxyGone - 1));
+    finish_preparation(preparation, ssh_error_local_of(SSH_LOCAL_SOCKS_GONE, kProxyGone, sizeof kProxyGone - 1));
     return;
   }
   if (!path_valid(preparation->path, preparation->path_length)) {
-    finish_preparation(preparation, local_error(SSH_LOCAL_INVALID_SOCKET_PATH, kInvalidPath, sizeof kInvalidPath - 1));
+    finish_preparation(preparation,
+                       ssh_error_local_of(SSH_LOCAL_INVALID_SOCKET_PATH, kInvalidPath, sizeof kInvalidPath - 1));
     return;
   }
   BridgeStartOptions options{};
@@ -158,7 +153,7 @@ void list_on_queue(void* data) {
     listing->sessions = static_cast<uint64_t*>(std::calloc(2 * count, sizeof(uint64_t)));
     if (!listing->entries || !listing->connections || !listing->sessions) {
       listing->callback(listing->user_data, nullptr, 0,
-                        local_error(SSH_LOCAL_INTERNAL, kListFailed, sizeof kListFailed - 1));
+                        ssh_error_local_of(SSH_LOCAL_INTERNAL, kListFailed, sizeof kListFailed - 1));
       std::free(listing->entries);
       std::free(listing->connections);
       std::free(listing->sessions);
@@ -260,7 +255,7 @@ void close_on_queue(void* data) {
 void bridge_prepare_sudo_socket(SessionPool* pool, const char* path, size_t length, const char* password,
                                 size_t password_length, BridgeResultCallback callback, void* user_data) {
   if (!path || length > kMaxPath || (!password && password_length != 0)) {
-    callback(user_data, local_error(SSH_LOCAL_PROXY_SETUP, kInvalidInput, sizeof kInvalidInput - 1));
+    callback(user_data, ssh_error_local_of(SSH_LOCAL_PROXY_SETUP, kInvalidInput, sizeof kInvalidInput - 1));
     return;
   }
   auto* preparation = static_cast<Preparation*>(std::calloc(1, sizeof(Preparation)));
@@ -270,7 +265,7 @@ void bridge_prepare_sudo_socket(SessionPool* pool, const char* path, size_t leng
   }
   if (!preparation || !preparation->path || !preparation->password) {
     if (preparation) free_preparation(preparation);
-    callback(user_data, local_error(SSH_LOCAL_INTERNAL, kPrepareAlloc, sizeof kPrepareAlloc - 1));
+    callback(user_data, ssh_error_local_of(SSH_LOCAL_INTERNAL, kPrepareAlloc, sizeof kPrepareAlloc - 1));
     return;
   }
   preparation->pool = pool;
@@ -289,7 +284,7 @@ void bridge_prepare_sudo_socket(SessionPool* pool, const char* path, size_t leng
 void bridge_list(SessionPool* pool, BridgeListCallback callback, void* user_data) {
   auto* listing = static_cast<Listing*>(std::calloc(1, sizeof(Listing)));
   if (!listing) {
-    SshError error = local_error(SSH_LOCAL_INTERNAL, kListFailed, sizeof kListFailed - 1);
+    SshError error = ssh_error_local_of(SSH_LOCAL_INTERNAL, kListFailed, sizeof kListFailed - 1);
     dispatch_async(pool->queue, [callback, user_data, error] { callback(user_data, nullptr, 0, error); });
     return;
   }

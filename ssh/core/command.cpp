@@ -27,12 +27,6 @@ constexpr char kTimedOut[] = "The SSH command timed out.";
 constexpr char kWindowsHome[] = "ivrelssh:windows-home";
 constexpr char kWindowsInstallShell[] = "ivrelssh:windows-install-shell";
 
-SshError local_error(int32_t code, const char* message, size_t length) {
-  SshError error;
-  ssh_error_local(&error, code, message, length, 0);
-  return error;
-}
-
 bool input_valid(const char* command, uint64_t command_length, const unsigned char* input, uint64_t input_length) {
   return command && command_length <= kCommandLengthLimit && (input || input_length == 0);
 }
@@ -157,7 +151,7 @@ void on_helper_installed(void* data, const char* path, size_t length, SshError e
   size_t line_length = 0;
   char* line = bridge_script_companion_command(path, length, action, &line_length);
   if (!line) {
-    complete(request, local_error(SSH_LOCAL_HELPER_INSTALL, kHelperAction, sizeof kHelperAction - 1));
+    complete(request, ssh_error_local_of(SSH_LOCAL_HELPER_INSTALL, kHelperAction, sizeof kHelperAction - 1));
     return;
   }
   request->command = line;
@@ -224,7 +218,7 @@ void ssh_command_run(SessionPool* pool, const char* command, uint64_t command_le
   size_t extra = static_cast<size_t>(command_length + input_length);
   CommandRequestRecord* request = new_record(pool, completion, user_data, extra);
   if (!request) {
-    completion(user_data, nullptr, local_error(SSH_LOCAL_INTERNAL, kNoContext, sizeof kNoContext - 1));
+    completion(user_data, nullptr, ssh_error_local_of(SSH_LOCAL_INTERNAL, kNoContext, sizeof kNoContext - 1));
     return;
   }
   auto* copies = reinterpret_cast<unsigned char*>(request + 1);
@@ -252,7 +246,7 @@ void ssh_command_run_queued_with_limits(SessionPool* pool, CommandCompletion com
   }
   CommandRequestRecord* record = new_record(pool, completion, user_data, 0);
   if (!record) {
-    refuse(local_error(SSH_LOCAL_INTERNAL, kNoContext, sizeof kNoContext - 1));
+    refuse(ssh_error_local_of(SSH_LOCAL_INTERNAL, kNoContext, sizeof kNoContext - 1));
     return;
   }
   record->command = request.command;

@@ -94,6 +94,14 @@ inline SshError ssh_error_of(int32_t code, const char* message, size_t length) {
   return error;
 }
 #define SSH_ERROR_LITERAL(code, text) ssh_error_of((code), (text), sizeof(text) - 1)
+// ssh_error_local as a value.
+inline SshError ssh_error_local_of(int32_t code, const char* message, size_t length, int32_t sys_errno = 0) {
+  SshError error;
+  ssh_error_local(&error, code, message, length, sys_errno);
+  return error;
+}
+// The message of every SSH_CODE_CANCELLED error.
+inline constexpr char SSH_ERROR_CANCELLED_MESSAGE[] = "The SSH operation was cancelled.";
 
 // Copies the error's texts into one new block (message, NUL, detail, NUL)
 // handed over through *owned (null when nothing was allocated).

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr char kCancelled[] = "The SSH operation was cancelled.";
 constexpr char kInvalidInput[] = "Invalid TCP connection address or port.";
 constexpr char kNoState[] = "Failed to allocate TCP connection state.";
 
@@ -89,7 +88,7 @@ void finish_failed(SocketEngine* engine, uint64_t index) {
       break;
     }
     default:
-      ssh_error_make(&error, SSH_CODE_CANCELLED, kCancelled, sizeof kCancelled - 1);
+      ssh_error_make(&error, SSH_CODE_CANCELLED, SSH_ERROR_CANCELLED_MESSAGE, sizeof SSH_ERROR_CANCELLED_MESSAGE - 1);
       break;
   }
   if (slot->socket >= 0) close(slot->socket);
@@ -331,7 +330,7 @@ bool tcp_connect_start(SocketEngine* engine, const char* host, size_t host_lengt
                        TcpConnectRequester* requester, TcpConnectHandle* handle_out) {
   socket_engine_assert_queue(engine);
   if (engine->shut_down) {
-    fail_at_once(requester, SSH_CODE_CANCELLED, kCancelled, sizeof kCancelled - 1, 0);
+    fail_at_once(requester, SSH_CODE_CANCELLED, SSH_ERROR_CANCELLED_MESSAGE, sizeof SSH_ERROR_CANCELLED_MESSAGE - 1, 0);
     return false;
   }
   if (!valid_host(host, host_length) || port < 1 || port > 65535) {

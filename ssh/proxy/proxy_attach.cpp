@@ -43,7 +43,6 @@ namespace {
 
 constexpr char kInvalidPath[] = "The remote Unix socket path is invalid.";
 constexpr char kTimedOut[] = "The remote server took too long to open the channel.";
-constexpr char kCancelled[] = "The SSH operation was cancelled.";
 constexpr char kNoUserId[] = "Could not determine the remote user ID.";
 constexpr char kNoLookupWaiter[] = "Could not allocate a remote user lookup waiter.";
 constexpr char kUserIdCommand[] = "id -u";
@@ -550,7 +549,8 @@ void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t relay_ind
       ssh_error_make(&request->error, SSH_CODE_OPEN_TIMED_OUT, kTimedOut, sizeof kTimedOut - 1);
       break;
     case RELAY_OUTCOME_CANCELLED:
-      ssh_error_make(&request->error, SSH_CODE_CANCELLED, kCancelled, sizeof kCancelled - 1);
+      ssh_error_make(&request->error, SSH_CODE_CANCELLED, SSH_ERROR_CANCELLED_MESSAGE,
+                     sizeof SSH_ERROR_CANCELLED_MESSAGE - 1);
       break;
     default:
       request->error = ssh_error_session_unavailable();

@@ -22,14 +22,8 @@ constexpr char kListenFailed[] = "Failed to listen on the SOCKS proxy socket.";
 constexpr char kResolveFailed[] = "Failed to resolve the SOCKS proxy listener address.";
 constexpr int kBacklog = 128;
 
-SshError local_error(int32_t code, const char* message, size_t length, int32_t sys_errno) {
-  SshError error{};
-  ssh_error_local(&error, code, message, length, sys_errno);
-  return error;
-}
-
 SshError create_error(int32_t sys_errno) {
-  return local_error(SSH_LOCAL_SOCKS_CREATE, kCreateFailed, sizeof kCreateFailed - 1, sys_errno);
+  return ssh_error_local_of(SSH_LOCAL_SOCKS_CREATE, kCreateFailed, sizeof kCreateFailed - 1, sys_errno);
 }
 
 SshError ok() { return SshError{}; }
@@ -64,15 +58,15 @@ SshError open_socket(SocketEngine* engine, uint64_t index, int32_t port, int32_t
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = local_error(SSH_LOCAL_SOCKS_BIND, kBindFailed, sizeof kBindFailed - 1, errno);
+    error = ssh_error_local_of(SSH_LOCAL_SOCKS_BIND, kBindFailed, sizeof kBindFailed - 1, errno);
     goto failed;
   }
   if (listen(fd, kBacklog) != 0) {
-    error = local_error(SSH_LOCAL_SOCKS_LISTEN, kListenFailed, sizeof kListenFailed - 1, errno);
+    error = ssh_error_local_of(SSH_LOCAL_SOCKS_LISTEN, kListenFailed, sizeof kListenFailed - 1, errno);
     goto failed;
   }
   if (port == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
-    error = local_error(SSH_LOCAL_SOCKS_RESOLVE, kResolveFailed, sizeof kResolveFailed - 1, errno);
+    error = ssh_error_local_of(SSH_LOCAL_SOCKS_RESOLVE, kResolveFailed, sizeof kResolveFailed - 1, errno);
     goto failed;
   }
   source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(fd), 0, engine->queue);
