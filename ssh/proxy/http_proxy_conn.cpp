@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ssh/dispatch/dispatch.h"
@@ -155,6 +156,25 @@ bool send_output(ProxySide* side, bool* blocked) {
   }
   return progress;
 }
+
+}  // namespace
+
+size_t proxy_side_send_now(ProxySide* side, const iovec* pieces, size_t count) {
+  if (side->fd < 0 || side->closing || side->write_active || side->output.length > 0 || side->connection->closed)
+    return 0;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces);
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = sendmsg(side->fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return 0;
+  http_proxy_conn_rearm_idle(side->connection);
+  return (size_t)sent;
+}
+
+namespace {
 
 void side_writable(void* context) {
   ProxySide* side = static_cast<ProxySide*>(context);

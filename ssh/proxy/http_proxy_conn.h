@@ -27,6 +27,11 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void* unused
 void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySide* upstream, bool handed_off,
                                        bool denied);
 void proxy_side_close(ProxySide* side);
+// Sends pieces straight from where they lie, when nothing waits in the
+// side's output and its write source is idle: the number of bytes the
+// socket took (0 otherwise, or when it would block or failed; a failure is
+// then met by the next send of the output). The caller queues the rest.
+size_t proxy_side_send_now(ProxySide* side, const struct iovec* pieces, size_t count);
 void http_proxy_conn_rearm_idle(HttpProxyConnection* connection);
 
 // The message handling: one llhttp run of a context over a side's input, and

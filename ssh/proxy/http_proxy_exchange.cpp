@@ -2,10 +2,12 @@
 // head and choosing its upstream, sending heads and bodies on, and the
 // proxy's own answers.
 #include <string.h>
+#include <sys/uio.h>
 
 #include "ssh/dispatch/dispatch.h"
 #include "ssh/proxy/http_message.h"
 #include "ssh/proxy/http_proxy_conn.h"
+#include "ssh/proxy/proxy_buffer.h"
 
 namespace {
 
@@ -62,12 +64,50 @@ int on_headers_complete(llhttp_t* parser) {
   return context->is_response ? on_response_headers_complete(context) : on_request_headers_complete(context);
 }
 
+// The side body bytes go to unchanged, and whether they go as chunks: the
+// browser's for a response that is not rewritten, the upstream's for a
+// request being forwarded; none when they take another way.
+ProxySide* plain_body_target(HttpProxyConnection* connection, const HttpParseContext* context, bool* chunked) {
+  if (context->is_response) {
+    *chunked = true;
+    return connection->rewrite == nullptr && connection->chunked_output ? connection->sides[PROXY_SIDE_CLIENT]
+                                                                        : nullptr;
+  }
+  *chunked = context->chunked;
+  return connection->state == HTTP_CONN_FORWARDING ? connection->sides[PROXY_SIDE_UPSTREAM] : nullptr;
+}
+
+// Body bytes that go on unchanged are sent from the input they were read
+// into when the socket takes them at once; only what it leaves is copied
+// into the side's output. The bytes on the wire are the same either way.
+bool forward_body(HttpProxyConnection* connection, const HttpParseContext* context, const char* at, size_t length) {
+  bool chunked = false;
+  ProxySide* to = plain_body_target(connection, context, &chunked);
+  char head[PROXY_CHUNK_HEAD_MAX];
+  iovec pieces[3];
+  size_t count = 0;
+  if (chunked) pieces[count++] = {head, proxy_chunk_head(length, head)};
+  pieces[count++] = {const_cast<char*>(at), length};
+  if (chunked) pieces[count++] = {const_cast<char*>("\r\n"), 2};
+  size_t sent = to != nullptr && length > 0 ? proxy_side_send_now(to, pieces, count) : 0;
+  if (sent == 0)
+    return context->is_response ? http_response_body_forward(connection, at, length)
+                                : http_request_body_append(connection, context, at, length);
+  for (size_t i = 0; i < count; ++i) {
+    size_t piece = pieces[i].iov_len;
+    size_t skip = sent < piece ? sent : piece;
+    sent -= skip;
+    if (skip < piece && !proxy_buffer_append(&to->output, (const char*)pieces[i].iov_base + skip, piece - skip))
+      return false;
+  }
+  return true;
+}
+
 int on_body(llhttp_t* parser, const char* at, size_t length) {
   HttpParseContext* context = http_parse_context_of(parser);
   HttpProxyConnection* connection = context->connection;
   if (connection->closed) return -1;
-  bool ok = context->is_response ? http_response_body_forward(connection, at, length)
-                                 : http_request_body_append(connection, context, at, length);
+  bool ok = forward_body(connection, context, at, length);
   if (!ok) http_proxy_conn_destroy(connection);
   return connection->closed ? -1 : 0;
 }

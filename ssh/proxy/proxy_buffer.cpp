@@ -141,16 +141,21 @@ char* proxy_buffer_take(ProxyBuffer* buffer) {
 
 bool proxy_buffer_append_chunk(ProxyBuffer* buffer, const void* bytes, size_t length) {
   if (length == 0) return true;
-  char size_line[32];
-  int n = snprintf(size_line, sizeof size_line, "%zx\r\n", length);
-  size_t total = (size_t)n + length + 2;
+  char head[PROXY_CHUNK_HEAD_MAX];
+  size_t n = proxy_chunk_head(length, head);
+  size_t total = n + length + 2;
   if (length > PROXY_BUFFER_CAP || total > PROXY_BUFFER_CAP - buffer->length ||
       !reserve(buffer, buffer->length + total))
     return false;
-  proxy_buffer_append(buffer, size_line, (size_t)n);
+  proxy_buffer_append(buffer, head, n);
   proxy_buffer_append(buffer, bytes, length);
   proxy_buffer_append(buffer, "\r\n", 2);
   return true;
+}
+
+size_t proxy_chunk_head(size_t length, char head[PROXY_CHUNK_HEAD_MAX]) {
+  int n = snprintf(head, PROXY_CHUNK_HEAD_MAX, "%zx\r\n", length);
+  return n > 0 ? (size_t)n : 0;
 }
 
 bool proxy_buffer_append_last_chunk(ProxyBuffer* buffer) { return proxy_buffer_append(buffer, "0\r\n\r\n", 5); }

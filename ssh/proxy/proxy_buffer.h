@@ -52,5 +52,9 @@ char* proxy_buffer_take(ProxyBuffer* buffer);
 // Nothing at all for zero bytes: an empty chunk would end the body. All or
 // nothing: false leaves the buffer unchanged.
 bool proxy_buffer_append_chunk(ProxyBuffer* buffer, const void* bytes, size_t length);
+// The "<hex size>\r\n" that starts a chunk of length bytes, written to head;
+// returns its length.
+constexpr size_t PROXY_CHUNK_HEAD_MAX = 24;
+size_t proxy_chunk_head(size_t length, char head[PROXY_CHUNK_HEAD_MAX]);
 // The last chunk that ends a chunked body: "0\r\n\r\n".
 bool proxy_buffer_append_last_chunk(ProxyBuffer* buffer);
