@@ -3,6 +3,10 @@
 // Tokens never come back on a reactor, but the memory of a freed slot does:
 // slots are taken from a slot table (freed indices reused last-freed-first)
 // and a live token finds its slot through an open-addressing map.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +19,8 @@ namespace {
 constexpr uint64_t kFirstSlots = 16;
 constexpr uint64_t kFirstMapCapacity = 32;
 constexpr size_t kFirstBuffer = 4096;
+// A buffer this large hands its pages back to the system before it is freed.
+constexpr size_t kReturnPagesFrom = 0x40000;
 
 uint64_t place_of(uint64_t token, uint64_t mask) {
   uint64_t h = (token + 1) * 0x9E3779B97F4A7C15ull;
@@ -122,6 +128,17 @@ void ssh_channel_buffer_consume(ByteBuffer* buffer, size_t n) {
 }
 
 void ssh_channel_buffer_free(ByteBuffer* buffer) {
+  // The allocator keeps a freed block for its next requests, and the pages
+  // it once used would stay part of the process for good: a relay's two
+  // buffers of a few MiB each, touched as far as its traffic went, on every
+  // connection that ever ran. The whole pages inside the block go back now
+  // and come back zeroed when the block is used again.
+  if (buffer->data && buffer->capacity >= kReturnPagesFrom) {
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<uintptr_t>(buffer->data) + page - 1) & ~(page - 1);
+    auto last = (reinterpret_cast<uintptr_t>(buffer->data) + buffer->capacity) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
   std::free(buffer->data);
   std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
 }

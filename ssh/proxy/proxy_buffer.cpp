@@ -10,10 +10,13 @@
 namespace {
 
 // Room for length n plus the NUL from data on: 1024 bytes for small
-// buffers, then 2n + 2. The bytes still held move back to the start of the
-// block when the room is there and at least as many bytes were consumed
-// before them (so each byte moves at most once per length it waited
-// behind); otherwise a new block takes them.
+// buffers; just that for a buffer that holds nothing (a read into an empty
+// input, the first output after a drain: a connection's buffers are mostly
+// drained, and every parallel connection has its own); else 2n + 2, so that
+// a growing buffer is copied rarely. The bytes still held move back to the
+// start of the block when the room is there and at least as many bytes were
+// consumed before them (so each byte moves at most once per length it
+// waited behind); otherwise a new block takes them.
 bool reserve(ProxyBuffer* buffer, size_t n) {
   if (n > PROXY_BUFFER_CAP) return false;
   size_t offset = (size_t)(buffer->data - buffer->block);
@@ -23,7 +26,7 @@ bool reserve(ProxyBuffer* buffer, size_t n) {
     buffer->data = buffer->block;
     return true;
   }
-  size_t capacity = n < 1023 ? 1024 : 2 * n + 2;
+  size_t capacity = n < 1023 ? 1024 : buffer->length == 0 ? n + 1 : 2 * n + 2;
   char* block = (char*)malloc(capacity);
   if (block == nullptr) return false;
   if (buffer->length > 0) memcpy(block, buffer->data, buffer->length);
