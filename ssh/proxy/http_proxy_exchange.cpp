@@ -7,6 +7,7 @@
 #include "ssh/dispatch/dispatch.h"
 #include "ssh/proxy/http_message.h"
 #include "ssh/proxy/http_proxy_conn.h"
+#include "ssh/proxy/http_rewrite.h"
 #include "ssh/proxy/proxy_buffer.h"
 
 namespace {
@@ -65,13 +66,13 @@ int on_headers_complete(llhttp_t* parser) {
 }
 
 // The side body bytes go to unchanged, and whether they go as chunks: the
-// browser's for a response that is not rewritten, the upstream's for a
+// browser's for a response whose body is not rewritten, the upstream's for a
 // request being forwarded; none when they take another way.
 ProxySide* plain_body_target(HttpProxyConnection* connection, const HttpParseContext* context, bool* chunked) {
   if (context->is_response) {
     *chunked = true;
-    return connection->rewrite == nullptr && connection->chunked_output ? connection->sides[PROXY_SIDE_CLIENT]
-                                                                        : nullptr;
+    bool plain = http_rewrite_passes_body(connection->rewrite) && connection->chunked_output;
+    return plain ? connection->sides[PROXY_SIDE_CLIENT] : nullptr;
   }
   *chunked = context->chunked;
   return connection->state == HTTP_CONN_FORWARDING ? connection->sides[PROXY_SIDE_UPSTREAM] : nullptr;

@@ -369,6 +369,10 @@ bool http_rewrite_response_headers(HttpRewrite* rewrite, const HttpHeaderPair* h
   return true;
 }
 
+bool http_rewrite_passes_body(const HttpRewrite* rewrite) {
+  return rewrite == nullptr || (!rewrite->finished && !rewrite->rewrite_body);
+}
+
 void http_rewrite_body_chunk(HttpRewrite* rewrite, const char* bytes, size_t length, HttpBodyEmit emit,
                              void* connection) {
   if (rewrite->finished) return;

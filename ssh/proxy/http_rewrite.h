@@ -54,6 +54,9 @@ bool http_rewrite_request_headers(HttpRewrite* rewrite, const HttpHeaderPair* he
 bool http_rewrite_response_headers(HttpRewrite* rewrite, const HttpHeaderPair* headers, size_t count,
                                    bool chunked_output, HttpLineWriter writer, ProxyBuffer* out);
 
+// True when http_rewrite_body_chunk would hand the bytes on unchanged, at
+// once and whole (none for no rewrite at all).
+bool http_rewrite_passes_body(const HttpRewrite* rewrite);
 void http_rewrite_body_chunk(HttpRewrite* rewrite, const char* bytes, size_t length, HttpBodyEmit emit,
                              void* connection);
 void http_rewrite_body_end(HttpRewrite* rewrite, HttpBodyEmit emit, void* connection);
