@@ -105,9 +105,14 @@ void start_on_queue(void* context) {
 // suspended: otherwise its cancel handler would never run.
 void cancel_socket_source(dispatch_source_t* field, bool* resumed) {
   if (!*field) return;
+  // Cancelled before it is resumed, a suspended source is not watched again
+  // on its way out (a wake-up for nothing). It must be resumed before its
+  // cancellation completes and before its last reference goes.
+  dispatch_source_cancel(*field);
   if (!*resumed) dispatch_resume(*field);
   *resumed = true;
-  ssh_reactor_cancel_source(field);
+  dispatch_release(*field);
+  *field = nullptr;
 }
 
 void stop(SSHReactor* reactor) {
@@ -431,10 +436,13 @@ void ssh_reactor_cancel_tracked_source(SSHReactor*, dispatch_source_t* field, bo
 }
 
 bool ssh_reactor_prepare_fd(int fd) {
+  // Most descriptors come made so (accept4, socketpair): only what is
+  // missing is set.
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return false;
   int descriptor_flags = fcntl(fd, F_GETFD);
-  return descriptor_flags >= 0 && fcntl(fd, F_SETFD, descriptor_flags | FD_CLOEXEC) == 0;
+  return descriptor_flags >= 0 &&
+         ((descriptor_flags & FD_CLOEXEC) || fcntl(fd, F_SETFD, descriptor_flags | FD_CLOEXEC) == 0);
 }
 
 ReactorTimerContext* ssh_reactor_new_timer_context(SSHReactor* reactor, void* word) {

@@ -201,7 +201,7 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
   side->connection = connection;
   side->fd = fd;
   side->index = index;
-  side->read_active = side->write_active = 1;
+  side->read_active = 1;
   http_proxy_conn_ref(connection);
   connection->sides[index] = side;
   int one = 1;
@@ -221,6 +221,9 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
     dispatch_source_set_cancel_handler_f(source, side_source_cancelled);
     side->reference_count++;
     (write ? side->write_source : side->read_source) = source;
+    // A new socket is writable: the write source starts suspended, and new
+    // output goes out at once (flush_idle_sides) until the socket is full.
+    if (write) dispatch_suspend(source);
     dispatch_activate(source);
   }
   if (!ok) {
@@ -541,7 +544,6 @@ HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd) {
   http_proxy_conn_ref(connection);
   http_proxy_conn_rearm_idle(connection);
   dispatch_activate(timer);
-  set_source(client, true, false);
   return connection;
 }
 
@@ -582,8 +584,10 @@ void proxy_side_close(ProxySide* side) {
   for (int write = 0; write < 2; write++) {
     dispatch_source_t& source = write ? side->write_source : side->read_source;
     if (source == nullptr) continue;
-    set_source(side, write, true);  // a suspended source cannot finish cancelling
+    // Cancelled first, so that resuming does not watch the socket again; a
+    // suspended source cannot finish cancelling.
     dispatch_source_cancel(source);
+    set_source(side, write, true);
     dispatch_release(source);
     source = nullptr;
   }
