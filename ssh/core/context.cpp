@@ -1,6 +1,7 @@
 // Library initialisation, control contexts and random hexadecimal tokens.
 #include "ssh/core/context.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -15,12 +16,22 @@
 namespace {
 
 constexpr char kControlQueueLabel[] = "org.ivrelssh.control";
+// The allocator gives every thread that allocates its own arena, up to eight
+// per core. A connection's buffers are made and freed on whichever dispatch
+// worker runs its queue at the time, so memory freed by ended connections
+// collected in a dozen arenas and the process kept growing with each burst of
+// parallel connections. Two arenas keep it together; each thread's own cache
+// of small blocks keeps the locking rare.
+constexpr int kAllocatorArenas = 2;
 
 }  // namespace
 
 bool ssh_context_init_library(SshError* error) {
   static dispatch_once_t once;
-  dispatch_once(&once, [] { ssh_crypto_init(0); });
+  dispatch_once(&once, [] {
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
+    ssh_crypto_init(0);
+  });
   if (error) *error = SshError{};
   return true;
 }

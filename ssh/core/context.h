@@ -16,8 +16,9 @@ struct ControlContext {
   dispatch_queue_t queue;
 };
 
-// Initialises the crypto layer once per process. Always returns true and,
-// when `error` is given, sets it to kind 0.
+// Initialises the crypto layer once per process, and caps the allocator
+// arenas the dispatch workers spread their memory over. Always returns true
+// and, when `error` is given, sets it to kind 0.
 bool ssh_context_init_library(SshError* error);
 
 // A new context with a new control queue; null when either cannot be made.
