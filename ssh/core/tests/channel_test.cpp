@@ -64,6 +64,37 @@ void close_both(WireReactor& wire, uint64_t token) {
   wire.receive(on_channel('\x61', token));
 }
 
+// A channel's byte buffer against a plain string: appends of every size
+// after partial reads keep the bytes in order, and a buffer whose capacity
+// holds what is asked never grows (the held bytes move to the front only
+// when the room behind them is too small).
+TEST(ChannelBuffer, AppendsAfterPartialReadsKeepOrderAndSize) {
+  ByteBuffer buffer{};
+  std::string model;
+  std::mt19937 random(7);
+  std::vector<unsigned char> bytes(70000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(random());
+  size_t capacity_seen = 0;
+  for (int step = 0; step < 2000; ++step) {
+    size_t length = random() % (step % 7 == 0 ? 70000 : 5000);
+    size_t from = random() % (bytes.size() - length + 1);
+    size_t capacity_before = buffer.capacity;
+    ASSERT_EQ(ssh_channel_buffer_append(&buffer, bytes.data() + from, length), 0);
+    model.append(reinterpret_cast<const char*>(bytes.data()) + from, length);
+    if (model.size() <= capacity_before) ASSERT_EQ(buffer.capacity, capacity_before) << "step " << step;
+    size_t take = random() % (model.size() + 1);
+    ASSERT_EQ(ssh_channel_buffer_size(&buffer), model.size());
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(buffer.data) + buffer.start, take), model.substr(0, take));
+    ssh_channel_buffer_consume(&buffer, take);
+    model.erase(0, take);
+    capacity_seen = std::max(capacity_seen, buffer.capacity);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data) + buffer.start, ssh_channel_buffer_size(&buffer)),
+            model);
+  EXPECT_LE(capacity_seen, size_t{4} << 17);
+  ssh_channel_buffer_free(&buffer);
+}
+
 TEST(ChannelSlots, TokensStayUniqueOnTheWireWhileSlotMemoryIsReused) {
   WireReactor wire;
   for (uint32_t i = 0; i < 40; ++i) {
