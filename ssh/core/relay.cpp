@@ -490,6 +490,15 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
 }
 
 void relay_settle(SSHReactor* reactor, uint64_t index) {
+  RelaySlot* attached = &reactor->relays.entries[index];
+  if (attached->stream && attached->socket_phase == RELAY_SOCKET_ATTACHED && ssh_reactor_is_active(reactor)) {
+    // Bytes already waiting on the socket (a request the owner wrote once
+    // the channel was open) are read now, before the read source watches
+    // it: the source would fire at once on another thread only to queue the
+    // read behind this block.
+    RelaySourceContext now{reactor, attached->read_source, index, attached->generation, false};
+    relay_on_socket_event(&now);
+  }
   if (!relay_check_finished(reactor, index)) {
     RelaySlot* slot = &reactor->relays.entries[index];
     relay_update_read_source(reactor, slot);
