@@ -112,7 +112,7 @@ void listener_accept(void* context) {
   for (unsigned i = 0; i < HTTP_PROXY_ACCEPT_BURST && proxy->listener == listener; i++) {
     int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;
-    http_proxy_conn_new(proxy, fd);
+    if (HttpProxyConnection* connection = http_proxy_conn_new(proxy, fd)) http_proxy_conn_read_first(connection);
   }
 }
 

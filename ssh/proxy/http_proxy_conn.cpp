@@ -71,12 +71,13 @@ bool awaits_answer(const HttpProxyConnection* connection) {
          connection->request_in_progress;
 }
 
-void side_readable(void* context) {
-  ProxySide* side = static_cast<ProxySide*>(context);
+// Reads while the side's read source is wanted; `first` reads once even
+// before flow control has started the source.
+void read_side(ProxySide* side, bool first) {
   HttpProxyConnection* connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
-  while (!side->closing && !connection->closed && side->read_active && !side->ended) {
+  for (; !side->closing && !connection->closed && (first || side->read_active) && !side->ended; first = false) {
     // The bytes go straight into the side's input; at the cap a read of one
     // byte still tells an end of stream from bytes that would pass it.
     size_t room = 0;
@@ -130,6 +131,8 @@ void side_readable(void* context) {
   }
   http_proxy_conn_unref(connection);
 }
+
+void side_readable(void* context) { read_side(static_cast<ProxySide*>(context), false); }
 
 // Sends what the side's output holds until it is empty or the socket would
 // block (*blocked); true when any byte went out. A failed send, or a send
@@ -201,7 +204,10 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
   side->connection = connection;
   side->fd = fd;
   side->index = index;
-  side->read_active = 1;
+  // A browser's socket is read first by whoever made the connection
+  // (http_proxy_conn_read_first, or flow control once a SOCKS handshake has
+  // set it up); an upstream pair is watched at once.
+  side->read_active = index != PROXY_SIDE_CLIENT;
   http_proxy_conn_ref(connection);
   connection->sides[index] = side;
   int one = 1;
@@ -223,7 +229,7 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
     (write ? side->write_source : side->read_source) = source;
     // A new socket is writable: the write source starts suspended, and new
     // output goes out at once (flush_idle_sides) until the socket is full.
-    if (write) dispatch_suspend(source);
+    if (write || !side->read_active) dispatch_suspend(source);
     dispatch_activate(source);
   }
   if (!ok) {
@@ -632,6 +638,16 @@ void http_proxy_conn_destroy(HttpProxyConnection* connection) {
 
 void http_proxy_conn_after_event(HttpProxyConnection* connection) {
   if (!connection->closed) after_event(connection);
+}
+
+void http_proxy_conn_read_first(HttpProxyConnection* connection) {
+  ProxySide* client = client_of(connection);
+  if (connection->closed || client == nullptr) return;
+  http_proxy_conn_ref(connection);
+  read_side(client, true);
+  // Nothing may have been there yet: flow control starts the read source.
+  http_proxy_conn_after_event(connection);
+  http_proxy_conn_unref(connection);
 }
 
 void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySide* upstream, bool handed_off,

@@ -12,6 +12,11 @@
 HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd);
 // The steps after every event: pump, half-close, end check, flow control.
 void http_proxy_conn_after_event(HttpProxyConnection* connection);
+// Reads what the browser sent with a new connection at once (a browser
+// sends its request right behind the connect), then lets flow control start
+// the read source: the source would otherwise fire at once on another thread
+// only to queue the read behind the accept.
+void http_proxy_conn_read_first(HttpProxyConnection* connection);
 void http_proxy_conn_destroy(HttpProxyConnection* connection);
 void http_proxy_conn_ref(HttpProxyConnection* connection);
 void http_proxy_conn_unref(HttpProxyConnection* connection);
