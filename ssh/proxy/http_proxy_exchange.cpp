@@ -78,22 +78,29 @@ ProxySide* plain_body_target(HttpProxyConnection* connection, const HttpParseCon
   return connection->state == HTTP_CONN_FORWARDING ? connection->sides[PROXY_SIDE_UPSTREAM] : nullptr;
 }
 
+// The way every body takes when it cannot leave at once: copied into the
+// output (or the pending request), through the rewriter for a response.
+bool queue_body(HttpProxyConnection* connection, const HttpParseContext* context, const char* at, size_t length) {
+  return context->is_response ? http_response_body_forward(connection, at, length)
+                              : http_request_body_append(connection, context, at, length);
+}
+
 // Body bytes that go on unchanged are sent from the input they were read
 // into when the socket takes them at once; only what it leaves is copied
 // into the side's output. The bytes on the wire are the same either way.
 bool forward_body(HttpProxyConnection* connection, const HttpParseContext* context, const char* at, size_t length) {
   bool chunked = false;
   ProxySide* to = plain_body_target(connection, context, &chunked);
+  // Bytes queued before these go first: then the body is queued behind them.
+  if (to == nullptr || length == 0 || to->output.length > 0) return queue_body(connection, context, at, length);
   char head[PROXY_CHUNK_HEAD_MAX];
   iovec pieces[3];
   size_t count = 0;
   if (chunked) pieces[count++] = {head, proxy_chunk_head(length, head)};
   pieces[count++] = {const_cast<char*>(at), length};
   if (chunked) pieces[count++] = {const_cast<char*>("\r\n"), 2};
-  size_t sent = to != nullptr && length > 0 ? proxy_side_send_now(to, pieces, count) : 0;
-  if (sent == 0)
-    return context->is_response ? http_response_body_forward(connection, at, length)
-                                : http_request_body_append(connection, context, at, length);
+  size_t sent = proxy_side_send_now(to, pieces, count);
+  if (sent == 0) return queue_body(connection, context, at, length);
   for (size_t i = 0; i < count; ++i) {
     size_t piece = pieces[i].iov_len;
     size_t skip = sent < piece ? sent : piece;
