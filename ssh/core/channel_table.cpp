@@ -96,9 +96,12 @@ int ssh_channel_buffer_append(ByteBuffer* buffer, const void* bytes, size_t leng
   size_t unread = buffer->end - buffer->start;
   if (length > SIZE_MAX - unread) return SSH_ERROR_INVAL;
   size_t needed = unread + length;
-  // The bytes held move to the front only when the room behind them is too
-  // small; a buffer drained a little at a time is not copied on every append.
-  if (buffer->start != 0 && buffer->capacity - buffer->end < length) {
+  // The bytes held move to the front when the room behind them is too
+  // small, or once at least as many bytes were consumed before them: a
+  // buffer drained a little at a time is not copied on every append, and
+  // one that is never drained whole does not creep through its block,
+  // touching every page of it.
+  if (buffer->start != 0 && (buffer->capacity - buffer->end < length || buffer->start >= unread)) {
     if (unread > 0) std::memmove(buffer->data, buffer->data + buffer->start, unread);
     buffer->start = 0;
     buffer->end = unread;
