@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ssh/core/relay_inbox.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_auth.h"
 #include "ssh/proxy/http_proxy_conn.h"
@@ -14,9 +15,21 @@
 // This build links the connection's event steps without the forwarder or
 // the proxy's listener: the driver opens its own socket-less upstream sides
 // and owns the proxy record, so neither is reached with an effect.
-void forwarder_connect_upstream(Forwarder*, int, const char*, uint16_t, ForwarderConnectCompletion, void*) {
+void forwarder_connect_upstream(Forwarder*, int, const char*, uint16_t, ForwarderConnectCompletion, void*,
+                                RelayInbox*) {
   __builtin_trap();
 }
+// Nor the SSH relays' inbox: the driver's upstream sides have none.
+RelayInbox* relay_inbox_new(dispatch_queue_t, dispatch_function_t, size_t) { __builtin_trap(); }
+void relay_inbox_retain(RelayInbox*) { __builtin_trap(); }
+void relay_inbox_release(RelayInbox* inbox) {
+  if (inbox) __builtin_trap();
+}
+void relay_inbox_set_consumer(RelayInbox*, void*) { __builtin_trap(); }
+void* relay_inbox_consumer(const RelayInbox*) { __builtin_trap(); }
+size_t relay_inbox_read(RelayInbox*, void*, size_t) { __builtin_trap(); }
+bool relay_inbox_has_bytes(RelayInbox*) { __builtin_trap(); }
+void relay_inbox_close(RelayInbox*) { __builtin_trap(); }
 void http_proxy_unref(HttpProxy* proxy) { --proxy->reference_count; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

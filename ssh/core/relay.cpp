@@ -13,6 +13,7 @@
 #include "ssh/core/channel_owners.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor_hooks.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/relay_internal.h"
 #include "ssh/core/relay_transform.h"
 #include "ssh/transport/errors.h"
@@ -453,19 +454,24 @@ int relay_bind_stream(SSHReactor* reactor, RelayRef* out, uint64_t index, uint64
 
 int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, int fd, uint64_t relay_number,
                      uint64_t owner_key, int32_t route_kind, const char* route_text, size_t route_text_length,
-                     int32_t port) {
+                     int32_t port, RelayInbox* inbox) {
   ssh_reactor_assert_queue(reactor);
-  if (fd < 0) return SSH_ERROR_INVAL;
+  if (fd < 0) {
+    relay_inbox_release(inbox);
+    return SSH_ERROR_INVAL;
+  }
   RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
   if (!ssh_reactor_is_active(reactor) || !slot || slot->channel_phase != RELAY_CHANNEL_OPEN ||
       slot->socket_phase != RELAY_SOCKET_NONE) {
     close(fd);
+    relay_inbox_release(inbox);
     return SSH_ERROR_INVAL;
   }
   uint64_t token = slot->channel_token;
   RelayStream* stream =
       stream_new(fd, slot->transform, relay_number, owner_key, route_kind, route_text, route_text_length, port);
   if (!stream) {
+    relay_inbox_release(inbox);
     close(fd);
     relay_release_channel_side(reactor, index);
     int result = ssh_channel_begin_close(reactor, ssh_channel_slot(reactor, token), token, false);
@@ -473,6 +479,7 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
     ssh_reactor_update_write_source(reactor);
     return SSH_ERROR_ALLOC;
   }
+  stream->inbox = inbox;
   RelayRef ref{};
   int result = relay_bind_stream(reactor, &ref, index, generation, token, stream, RELAY_STREAM_IDLE);
   if (result != 0) {
@@ -511,6 +518,7 @@ void relay_settle(SSHReactor* reactor, uint64_t index) {
 
 void relay_stop_sources(SSHReactor* reactor, RelaySlot* slot) {
   slot->socket_phase = RELAY_SOCKET_STOPPING;
+  relay_stop_inbox_wait(reactor, slot);
   ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
   ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
   slot->transform = nullptr;

@@ -29,6 +29,7 @@
 
 struct RelayTransform;
 struct RelayAttachRequest;
+struct RelayInbox;
 struct SessionPool;
 
 struct RelayRef {
@@ -85,6 +86,7 @@ struct RelaySlot {
   bool read_running;
   bool write_running;
   bool flush_queued;          // received bytes wait for the reactor's relay pass
+  bool inbox_waiting;         // the stream's inbox is full; its room callback is pending
   uint8_t incoming_finished;  // the server's end of stream went through finish-incoming
   uint32_t pending_cancellations;
   int32_t channel_phase;  // RelayChannelPhase
@@ -110,10 +112,12 @@ int ssh_relay_open(SSHReactor* reactor, RelayRef* out, RelayAttachRequest* owner
                    const RelayRoute* route, const char* originator, size_t originator_length, int32_t originator_port,
                    RelayTransform* transform, uint64_t timeout_ms);
 // Attaches the local socket after outcome 0. Takes the fd in every case but
-// fd < 0 (-34, nothing closed).
+// fd < 0 (-34, nothing closed). With an inbox (whose reference it takes in
+// every case) the server's bytes go there rather than to the socket, which
+// then carries only the end of stream that way (relay_inbox.h).
 int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, int fd, uint64_t relay_number,
                      uint64_t owner_key, int32_t route_kind, const char* route_text, size_t route_text_length,
-                     int32_t port);
+                     int32_t port, RelayInbox* inbox = nullptr);
 // Gives up a relay that is opening (outcome 6 follows at once), or open and
 // never attached (its channel is closed).
 void ssh_relay_cancel_open(SSHReactor* reactor, uint64_t index, uint64_t generation);

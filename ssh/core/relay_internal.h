@@ -37,6 +37,9 @@ void relay_remove(SSHReactor* reactor, uint64_t index, uint64_t generation);
 bool relay_check_finished(SSHReactor* reactor, uint64_t index);
 void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot);
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot);
+// Gives up waiting for room in the stream's inbox (its callback will find
+// nothing to do, or is taken back and its hold on the reactor let go).
+void relay_stop_inbox_wait(SSHReactor* reactor, RelaySlot* slot);
 // After an attach or a reopen: finished, or both sources updated; then the
 // reactor's write source.
 void relay_settle(SSHReactor* reactor, uint64_t index);

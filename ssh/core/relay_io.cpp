@@ -11,6 +11,7 @@
 
 #include "ssh/core/channel_owners.h"
 #include "ssh/core/log.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/relay_internal.h"
 #include "ssh/core/relay_transform.h"
 #include "ssh/transport/errors.h"
@@ -139,19 +140,79 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   }
 }
 
-// Writes the to-socket buffer; 0, or a code that fails the reactor.
+// A relay waiting for room in its stream's inbox, named by the context of
+// the inbox's waiter; the reactor is held by a pending callback meanwhile.
+struct InboxRoom {
+  SSHReactor* reactor;
+  uint64_t index;
+  uint64_t generation;
+};
+
+int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index);
+
+void drop_pending_on_queue(void* context) { ssh_reactor_drop_pending(static_cast<SSHReactor*>(context)); }
+
+// The inbox has room again (or its owner closed it): the held bytes go on.
+void on_inbox_room(void* context) {
+  auto* room = static_cast<InboxRoom*>(context);
+  SSHReactor* reactor = room->reactor;
+  RelaySlot* slot = ssh_relay_slot(reactor, room->index, room->generation);
+  if (slot && slot->inbox_waiting) {
+    slot->inbox_waiting = false;
+    if (slot->stream && slot->socket_phase == RELAY_SOCKET_ATTACHED && ssh_reactor_is_active(reactor)) {
+      int result = write_and_settle(reactor, slot, room->index);
+      if (result != 0)
+        ssh_reactor_fail(reactor, REACTOR_OP_READ, result);
+      else
+        ssh_reactor_update_write_source(reactor);
+    }
+  }
+  std::free(room);
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+// Puts the to-socket bytes into the stream's inbox: how many went (-1 when
+// the owner has closed it). A full inbox leaves the relay waiting.
+ssize_t put_in_inbox(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+  if (slot->inbox_waiting) return 0;
+  auto* room = static_cast<InboxRoom*>(std::malloc(sizeof(InboxRoom)));
+  if (!room) return 0;
+  *room = InboxRoom{reactor, index, slot->generation};
+  size_t moved = 0;
+  RelayInboxPut put = relay_inbox_put(slot->stream->inbox, &slot->stream->to_socket, &moved, ssh_reactor_queue(reactor),
+                                      on_inbox_room, room);
+  if (put == RELAY_INBOX_FULL) {
+    slot->inbox_waiting = true;
+    ssh_reactor_add_pending(reactor);
+  } else {
+    std::free(room);
+  }
+  if (put == RELAY_INBOX_CLOSED) {
+    errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(moved);
+}
+
+// Writes the to-socket buffer (or puts it into the inbox); 0, or a code that
+// fails the reactor.
 int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   RelayStream* stream = slot->stream;
   ByteBuffer* buffer = &stream->to_socket;
   size_t held = ssh_channel_buffer_size(buffer);
   if (held > 0) {
-    ssize_t n = send(slot->fd, buffer->data + buffer->start, held, MSG_NOSIGNAL);
+    ssize_t n;
+    if (stream->inbox) {
+      n = put_in_inbox(reactor, slot, index);  // consumes what it moves
+    } else {
+      n = send(slot->fd, buffer->data + buffer->start, held, MSG_NOSIGNAL);
+      if (n > 0) ssh_channel_buffer_consume(buffer, static_cast<size_t>(n));
+    }
     if (n > 0) {
       ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
               "Wrote %{public}zd bytes to local socket for relay index=%{public}zu generation=%{public}llu "
               "channel=%{public}llu",
               n, static_cast<size_t>(index), relay_ull(slot->generation), relay_ull(slot->channel_token));
-      ssh_channel_buffer_consume(buffer, static_cast<size_t>(n));
       if (ssh_channel_buffer_size(buffer) == 0) {
         // The window follows only what the local socket has wholly taken.
         uint64_t ack = stream->pending_ack;
@@ -248,9 +309,20 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
   if (!sources_adjustable(reactor, slot)) return;
   RelayStream* stream = slot->stream;
-  bool wanted = ssh_reactor_is_active(reactor) && !slot->flush_queued &&
+  bool wanted = ssh_reactor_is_active(reactor) && !slot->flush_queued && !slot->inbox_waiting &&
                 (ssh_channel_buffer_size(&stream->to_socket) > 0 || (!stream->remote_open && !stream->write_shut));
   ssh_reactor_set_source_active(reactor, slot->write_source, wanted, &slot->write_running);
+}
+
+void relay_stop_inbox_wait(SSHReactor* reactor, RelaySlot* slot) {
+  if (!slot->inbox_waiting) return;
+  slot->inbox_waiting = false;
+  // Taken back before it ran: its hold on the reactor goes on the queue, not
+  // here in the middle of the reactor's own work.
+  if (void* room = relay_inbox_cancel_waiter(slot->stream->inbox)) {
+    std::free(room);
+    dispatch_async_f(ssh_reactor_queue(reactor), reactor, drop_pending_on_queue);
+  }
 }
 
 // ---------------------------------------------------------------- events
@@ -342,6 +414,7 @@ int ssh_relay_deliver(SSHReactor* reactor, ChannelSlot* channel, uint64_t token,
   // own rather than through the write source and its writable event (a
   // wake-up of the event thread and two changes of the watch each time).
   size_t held = ssh_channel_buffer_size(&stream->to_socket);
+  if (slot->inbox_waiting) return 0;  // the room callback writes them
   if (!slot->write_running && held > 0) {
     if (held < kLocalWriteBatch) {
       queue_relay_flush(reactor, slot);
@@ -430,6 +503,7 @@ void ssh_relay_stream_release(RelayStream* stream) {
   int fd = relay_stream_exchange_fd(stream, -1);
   if (fd >= 0) close(fd);
   relay_transform_release(stream->transform);
+  relay_inbox_release(stream->inbox);
   std::free(stream->route_text);
   ssh_channel_buffer_free(&stream->to_channel);
   ssh_channel_buffer_free(&stream->to_socket);

@@ -11,6 +11,7 @@
 #include "ssh/core/channel.h"
 
 struct RelayTransform;
+struct RelayInbox;
 
 enum RelayStreamState : int32_t {
   RELAY_STREAM_IDLE = 0,  // detached, waiting for recovery
@@ -26,6 +27,7 @@ struct RelayStream {
   int32_t state;          // RelayStreamState, compare-and-swap
   ByteBuffer to_channel;  // read from the local socket, waiting to go out as CHANNEL_DATA
   ByteBuffer to_socket;   // from the server, waiting for the local socket
+  RelayInbox* inbox;      // owned reference; where to_socket goes instead of the socket, when set
   size_t to_channel_limit;
   uint64_t pending_ack;  // put into to_socket and not yet counted as consumed
   uint8_t local_open;

@@ -3,6 +3,8 @@
 // slots, handles and holds, stopping and the release.
 #include "ssh/proxy/forwarder.h"
 
+#include "ssh/core/relay_inbox.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,7 +179,7 @@ void forwarder_set_bridge_handler(Forwarder* forwarder, ForwarderBridgeHandler h
 }
 
 void forwarder_connect_upstream(Forwarder* forwarder, int fd, const char* host, uint16_t port,
-                                ForwarderConnectCompletion completion, void* user_data) {
+                                ForwarderConnectCompletion completion, void* user_data, RelayInbox* inbox) {
   assert_queue(forwarder);
   ForwardRequest request{};
   auto* upstream = static_cast<UpstreamRequest*>(std::malloc(sizeof(UpstreamRequest)));
@@ -187,12 +189,14 @@ void forwarder_connect_upstream(Forwarder* forwarder, int fd, const char* host, 
       forwarder->stopping || !ssh_reactor_prepare_fd(fd)) {
     std::free(upstream);
     close(fd);
+    relay_inbox_release(inbox);
     completion(user_data, false, false);
     return;
   }
   *upstream = UpstreamRequest{forwarder, completion, user_data};
   forwarder_hold(forwarder);
-  socket_engine_add_upstream(forwarder->engine, fd, on_upstream_closed, upstream, forward_target_classify(request));
+  socket_engine_add_upstream(forwarder->engine, fd, on_upstream_closed, upstream, forward_target_classify(request),
+                             inbox);
 }
 
 void forwarder_attach_socket(Forwarder* forwarder, ConnHandle connection, ForwardTarget target) {

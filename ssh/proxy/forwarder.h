@@ -34,6 +34,7 @@
 struct SessionPool;
 struct HttpProxyStarted;  // ssh/proxy/http_proxy_types.h
 struct Forwarder;
+struct RelayInbox;
 
 // ------------------------------------------------------------- handlers
 
@@ -165,9 +166,12 @@ void forwarder_start(Forwarder* forwarder, int32_t port, ForwarderStartCompletio
 // Routes one local socket (the HTTP proxy's end of a socket pair) to
 // host:port over SSH. Takes the descriptor and calls completion exactly once
 // (false, false when it cannot be routed: host of 256 bytes or more,
-// forwarder not active or stopping, no memory).
+// forwarder not active or stopping, no memory). An inbox (its reference
+// taken in every case) goes with the socket to a direct SSH relay, which
+// leaves the server's bytes there (relay_inbox.h); other carriers use the
+// socket alone.
 void forwarder_connect_upstream(Forwarder* forwarder, int fd, const char* host, uint16_t port,
-                                ForwarderConnectCompletion completion, void* user_data);
+                                ForwarderConnectCompletion completion, void* user_data, RelayInbox* inbox = nullptr);
 
 // Called by the socket engine for every routable connection slot it added.
 void forwarder_attach_socket(Forwarder* forwarder, ConnHandle connection, ForwardTarget target);

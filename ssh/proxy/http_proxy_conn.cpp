@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ssh/core/relay_inbox.h"
 #include "ssh/dispatch/dispatch.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/http_message.h"
@@ -41,6 +42,7 @@ void after_event(HttpProxyConnection* connection);
 void side_finish(ProxySide* side) {
   HttpProxyConnection* connection = side->connection;
   if (side->fd >= 0) close(side->fd);
+  relay_inbox_release(side->inbox);
   proxy_buffer_free(&side->input);
   proxy_buffer_free(&side->output);
   free(side);
@@ -52,6 +54,14 @@ void side_source_cancelled(void* context) {
   if (--side->reference_count == 0) side_finish(side);
 }
 
+void inbox_ready(void* context);
+
+// Reads the upstream's inbox on the proxy queue.
+void post_inbox_ready(ProxySide* side) {
+  relay_inbox_retain(side->inbox);
+  dispatch_async_f(side->connection->proxy->queue, side->inbox, inbox_ready);
+}
+
 void set_source(ProxySide* side, bool write, bool wanted) {
   uint8_t* active = write ? &side->write_active : &side->read_active;
   dispatch_source_t source = write ? side->write_source : side->read_source;
@@ -61,6 +71,14 @@ void set_source(ProxySide* side, bool write, bool wanted) {
   else
     dispatch_suspend(source);
   *active = wanted;
+  // Bytes left in the inbox when reading paused make no socket readable:
+  // reading again starts with them.
+  if (!write && wanted && side->inbox && !side->closing && relay_inbox_has_bytes(side->inbox)) post_inbox_ready(side);
+}
+
+// Takes what the upstream's relay left in the inbox, as a read would.
+size_t read_inbox(ProxySide* side, char* into, size_t room) {
+  return side->inbox ? relay_inbox_read(side->inbox, into, room) : 0;
 }
 
 // --- reading and writing ------------------------------------------------
@@ -87,7 +105,16 @@ void read_side(ProxySide* side, bool first) {
       break;
     }
     char over = 0;
-    ssize_t n = room > 0 ? recv(side->fd, tail, room, 0) : recv(side->fd, &over, 1, 0);
+    char* into = room > 0 ? tail : &over;
+    size_t want = room > 0 ? room : 1;
+    // An SSH relay leaves the answer in the inbox and ends it on the socket:
+    // the socket is read once the inbox is empty, and an end read there may
+    // have overtaken the relay's last bytes, put in just before it.
+    ssize_t n = (ssize_t)read_inbox(side, into, want);
+    if (n == 0) {
+      n = recv(side->fd, into, want, 0);
+      if (n == 0) n = (ssize_t)read_inbox(side, into, want);
+    }
     if (n < 0) {
       proxy_buffer_commit(&side->input, 0);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) http_proxy_conn_destroy(connection);
@@ -133,6 +160,12 @@ void read_side(ProxySide* side, bool first) {
 }
 
 void side_readable(void* context) { read_side(static_cast<ProxySide*>(context), false); }
+
+void inbox_ready(void* context) {
+  RelayInbox* inbox = static_cast<RelayInbox*>(context);
+  if (ProxySide* side = static_cast<ProxySide*>(relay_inbox_consumer(inbox))) read_side(side, false);
+  relay_inbox_release(inbox);
+}
 
 // Sends what the side's output holds until it is empty or the socket would
 // block (*blocked); true when any byte went out. A failed send, or a send
@@ -564,13 +597,19 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   UpstreamResult* result = static_cast<UpstreamResult*>(calloc(1, sizeof(UpstreamResult)));
-  ProxySide* upstream = result != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
+  RelayInbox* inbox =
+      result != nullptr ? relay_inbox_new(connection->proxy->queue, inbox_ready, HTTP_PROXY_INBOX_LIMIT) : nullptr;
+  ProxySide* upstream = inbox != nullptr ? side_new(connection, PROXY_SIDE_UPSTREAM, pair[0]) : nullptr;
   if (upstream == nullptr) {
-    if (result == nullptr) close(pair[0]);
+    if (inbox == nullptr) close(pair[0]);
     close(pair[1]);
+    relay_inbox_release(inbox);
     free(result);
     return false;
   }
+  upstream->inbox = inbox;
+  relay_inbox_set_consumer(inbox, upstream);
+  relay_inbox_retain(inbox);  // the forwarder's, for the relay
   result->connection = connection;
   result->upstream = upstream;
   memcpy(connection->upstream_host, connection->target_host, sizeof connection->upstream_host);
@@ -578,7 +617,7 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   connection->state = HTTP_CONN_CONNECTING;
   http_proxy_conn_ref(connection);
   forwarder_connect_upstream(connection->proxy->forwarder, pair[1], connection->target_host, connection->target_port,
-                             upstream_connected, result);
+                             upstream_connected, result, inbox);
   return true;
 }
 
@@ -587,6 +626,10 @@ void proxy_side_close(ProxySide* side) {
   side->closing = 1;
   HttpProxyConnection* connection = side->connection;
   if (connection->sides[side->index] == side) connection->sides[side->index] = nullptr;
+  if (side->inbox) {
+    relay_inbox_set_consumer(side->inbox, nullptr);
+    relay_inbox_close(side->inbox);
+  }
   for (int write = 0; write < 2; write++) {
     dispatch_source_t& source = write ? side->write_source : side->read_source;
     if (source == nullptr) continue;

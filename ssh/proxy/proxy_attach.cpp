@@ -18,6 +18,7 @@
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
 #include "ssh/core/relay.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/bridge_route.h"
 #include "ssh/proxy/forwarder.h"
@@ -33,8 +34,9 @@ struct RelayAttachRequest {
   RelayRoute route;  // its text points into target
   uint8_t retry_allowed;
   SshError error;
-  char* error_text;  // owned text behind error
-  int fd;            // -1 until handed off
+  char* error_text;   // owned text behind error
+  int fd;             // -1 until handed off
+  RelayInbox* inbox;  // the socket's inbox from the hand-off on (owned reference)
   uint64_t relay_number;
   uint64_t owner_key;
 };
@@ -94,6 +96,7 @@ void clear_error(RelayAttachRequest* request) {
 void free_request(RelayAttachRequest* request) {
   ForwarderHandle handle = request->forwarder;
   if (request->fd >= 0) close(request->fd);
+  relay_inbox_release(request->inbox);
   std::free(request->error_text);
   std::free(request);
   forwarder_handle_release(handle);
@@ -422,9 +425,11 @@ void attach_on_reactor(void* context) {
   auto* request = static_cast<RelayAttachRequest*>(context);
   int fd = request->fd;
   request->fd = -1;
+  RelayInbox* inbox = request->inbox;
+  request->inbox = nullptr;
   int result = ssh_relay_attach(request->reactor, request->relay.index, request->relay.generation, fd,
                                 request->relay_number, request->owner_key, request->route.kind, request->route.target,
-                                request->route.target_length, request->route.port);
+                                request->route.target_length, request->route.port, inbox);
   if (result != 0)
     ssh_log(SSH_LOG_RELAY, SSH_LOG_ERROR, "Failed to attach an SSH proxy relay (code %{public}d)", result);
   post_to_control(request, [](void* data) { free_request(static_cast<RelayAttachRequest*>(data)); });
@@ -481,6 +486,7 @@ void relay_opened(void* context) {
     relay_failed(request);
     return;
   }
+  request->inbox = socket_engine_conn_take_inbox(handle.forwarder->engine, request->connection);
   socket_engine_conn_hand_off(handle.forwarder->engine, request->connection, on_hand_off, request);
 }
 

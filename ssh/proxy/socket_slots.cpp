@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ssh/core/relay_inbox.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/socks_server.h"
 
@@ -50,6 +51,7 @@ void finish(SocketEngine* engine, uint64_t index) {
   void* close_user_data = slot->close_user_data;
   bool denied = slot->denied != 0;
   SocksHandshake* socks = slot->socks;
+  relay_inbox_release(slot->inbox);
   int fd = slot->fd;
   int passed = -1;
   if (slot->state == CONN_STATE_HANDED_OFF && hand_off)
@@ -134,15 +136,17 @@ bool socket_engine_watch_read(SocketEngine* engine, ConnHandle handle, void (*ha
 }
 
 void socket_engine_add_upstream(SocketEngine* engine, int fd, ConnCloseCallback close_callback, void* user_data,
-                                const ForwardTarget& target) {
+                                const ForwardTarget& target, RelayInbox* inbox) {
   socket_engine_assert_queue(engine);
   ConnHandle handle{};
   ConnectionSlot* slot = take_slot(engine, fd, CONN_STATE_OPEN, &handle);
   if (!slot) {
     close(fd);
+    relay_inbox_release(inbox);
     if (close_callback) close_callback(user_data, false, false);
     return;
   }
+  slot->inbox = inbox;
   slot->target = target;
   slot->close = close_callback;
   slot->close_user_data = user_data;
@@ -151,6 +155,14 @@ void socket_engine_add_upstream(SocketEngine* engine, int fd, ConnCloseCallback 
     return;
   }
   forwarder_attach_socket(engine->owner, handle, target);
+}
+
+RelayInbox* socket_engine_conn_take_inbox(SocketEngine* engine, ConnHandle handle) {
+  ConnectionSlot* slot = socket_engine_conn_at(engine, handle);
+  if (!slot) return nullptr;
+  RelayInbox* inbox = slot->inbox;
+  slot->inbox = nullptr;
+  return inbox;
 }
 
 ConnHandle socket_engine_add_handshake(SocketEngine* engine, int fd) {

@@ -24,6 +24,7 @@
 
 struct SessionPool;
 struct SocksHandshake;
+struct RelayInbox;
 
 // Why a connection is refused; the values are the SOCKS5 reply codes, so a
 // SOCKS client can be told directly.
@@ -66,6 +67,7 @@ struct ConnectionSlot {
   ConnCloseCallback close;
   void* close_user_data;
   SocksHandshake* socks;  // owned; none for socket-pair ends
+  RelayInbox* inbox;      // owned reference; goes with a socket-pair end to a direct relay
   uint8_t active;
   uint8_t denied;  // the SSH server refused the forwarding by policy
 };
@@ -98,10 +100,13 @@ void socket_engine_use_proxy_tables(SocketEngine* engine);
 
 // Adds an open slot for a descriptor already non-blocking and close-on-exec,
 // and routes it through the engine's owner (forwarder_attach_socket). Takes
-// the descriptor. close(user_data, ...) runs exactly once: when the slot
-// ends, or at once with (false, false) when no slot can be taken.
+// the descriptor and the inbox reference. close(user_data, ...) runs exactly
+// once: when the slot ends, or at once with (false, false) when no slot can
+// be taken.
 void socket_engine_add_upstream(SocketEngine* engine, int fd, ConnCloseCallback close, void* user_data,
-                                const ForwardTarget& target);
+                                const ForwardTarget& target, RelayInbox* inbox = nullptr);
+// Takes the slot's inbox reference (none when it has none).
+RelayInbox* socket_engine_conn_take_inbox(SocketEngine* engine, ConnHandle handle);
 
 // A handshake slot (state 0, no target, no callbacks) for an accepted SOCKS
 // client; (0, 0) when none can be taken (the descriptor stays the caller's).

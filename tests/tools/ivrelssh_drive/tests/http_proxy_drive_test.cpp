@@ -68,6 +68,36 @@ TEST(DriveHttpProxy, NginxOnTheServersLoopbackUnixSocketAndTls) {
   expect_clean_exit(proxy);
 }
 
+// A browser slower than the tunnel holds the server's bytes back without
+// losing any; one that leaves in the middle of an answer frees its channel,
+// and the next request is served.
+TEST(DriveHttpProxy, SlowAndLeavingBrowsers) {
+  NginxFixture web({.tls = false, .unix_socket = false});
+  const size_t size = size_t{12} << 20;
+  web.write_pattern("big.bin", size);
+  web.write("hello.txt", "hello world\n");
+  SshdFixture sshd;
+  ProxyDrive proxy(sshd);
+  ASSERT_GT(proxy.port(), 0);
+  const std::string base =
+      "-x " + proxy.url() + " http://" + drive_line({"loopback-host"}) + ":" + std::to_string(web.port());
+  TempDir out;
+  int status = -1;
+  curl("--limit-rate 6M -o " + out.file("slow") + " " + base + "/big.bin", &status);
+  EXPECT_EQ(status, 0);
+  std::string body = read_file(out.file("slow"));
+  EXPECT_EQ(body.size(), size);
+  EXPECT_TRUE(body == pattern_bytes(0, size));
+  body.clear();
+  for (int i = 0; i < 3; i++) {
+    curl("--limit-rate 1M --max-time 1 -o /dev/null " + base + "/big.bin", &status);
+    EXPECT_EQ(status, 28);  // curl's time-out
+  }
+  EXPECT_EQ(curl(base + "/hello.txt", &status), "hello world\n");
+  EXPECT_EQ(status, 0);
+  expect_clean_exit(proxy);
+}
+
 TEST(DriveHttpProxy, WebSocketEchoThroughTheTunnel) {
   SshdFixture sshd;
   ProxyDrive proxy(sshd);
