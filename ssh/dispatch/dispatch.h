@@ -135,6 +135,13 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
 dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long flags);
 const char* dispatch_queue_get_label(dispatch_queue_t queue);
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+// Not in libdispatch: like dispatch_async_f, but when the serial queue is
+// idle the work runs at once on the calling thread, as the queue's (the
+// caller's own queue, if any, stays held meanwhile), instead of waking a
+// worker for it; work queued behind it meanwhile goes to a worker as usual.
+// For a short step whose caller waits for nothing the queue's work may
+// need: it saves the wake-up and the hand-over of the data between threads.
+void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,
                                  dispatch_function_t destructor);
 void* dispatch_queue_get_specific(dispatch_queue_t queue, const void* key);

@@ -259,7 +259,6 @@ void dispatch_set_context(dispatch_object_t object, void* context) {
   o->context.store(context);
 }
 
-
 void dispatch_activate(dispatch_object_t object) {
   Object* o = as_object(object);
   if (o->kind == Kind::source) source_activate(reinterpret_cast<Source*>(o));
@@ -299,6 +298,37 @@ const char* dispatch_queue_get_label(dispatch_queue_t queue) {
 
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
   queue_enqueue(as_queue(queue), WorkItem{work, context});
+}
+
+void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+  Queue* q = as_queue(queue);
+  bool run_here = false;
+  if (q->kind == Kind::serial_queue && t_current_queue != q) {
+    std::lock_guard lock(q->mu);
+    if (!q->scheduled) {
+      q->scheduled = true;  // claimed: nothing else runs on it meanwhile
+      run_here = true;
+    }
+  }
+  if (!run_here) {
+    dispatch_async_f(queue, context, work);
+    return;
+  }
+  queue_retain_internal(q);
+  Queue* outer = t_current_queue;
+  t_current_queue = q;
+  work(context);
+  t_current_queue = outer;
+  bool more;
+  {
+    std::lock_guard lock(q->mu);
+    more = !q->items.empty();
+    if (!more) q->scheduled = false;
+  }
+  if (more)
+    queue_submit_claimed(q);  // the drain keeps the claim's reference
+  else
+    queue_release_internal(q);
 }
 
 void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,

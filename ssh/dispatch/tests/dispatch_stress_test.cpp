@@ -1,5 +1,5 @@
 // Stress run of the dispatch layer, built with ThreadSanitizer: queues that
-// hand plain data to each other, descriptor sources suspended, resumed and
+// hand plain data to each other (some steps run on the posting thread), descriptor sources suspended, resumed and
 // cancelled from other threads while their handlers run, and timers re-armed
 // while they fire. Data owned by one queue is deliberately not atomic, so a
 // missing happens-before edge in the layer shows up as a reported race.
@@ -47,7 +47,7 @@ TEST(DispatchStress, BlocksHandPlainDataAcrossQueues) {
   };
   std::atomic<int> finished{0};
   std::function<void(Token*, int)> hop = [&](Token* t, int lane) {
-    dispatch_async(lanes[lane].q, [&, t, lane] {
+    auto step = [&, t, lane] {
       lanes[lane].counter += static_cast<long>(t->payload.size());
       t->payload.push_back(lane);
       if (++t->hops == kHops) {
@@ -64,7 +64,18 @@ TEST(DispatchStress, BlocksHandPlainDataAcrossQueues) {
       } else {
         hop(t, (lane + 1) % kQueues);
       }
-    });
+    };
+    // Every few hops run on the posting thread when the lane is idle.
+    if (t->hops % 5 == 4) {
+      auto* work = new std::function<void()>(step);
+      dispatch_async_or_run_f(lanes[lane].q, work, [](void* context) {
+        auto* work = static_cast<std::function<void()>*>(context);
+        (*work)();
+        delete work;
+      });
+    } else {
+      dispatch_async(lanes[lane].q, step);
+    }
   };
   constexpr int kTokens = 16;
   for (int i = 0; i < kTokens; ++i) hop(new Token, i % kQueues);

@@ -293,6 +293,78 @@ TEST_F(Dispatch, SpecificsAndAssertionsFollowTheCurrentQueue) {
   EXPECT_EQ(destroyed.load(), 3);
 }
 
+void async_or_run(dispatch_queue_t queue, std::function<void()> work) {
+  dispatch_async_or_run_f(queue, new std::function<void()>(std::move(work)), [](void* context) {
+    auto* work = static_cast<std::function<void()>*>(context);
+    (*work)();
+    delete work;
+  });
+}
+
+TEST_F(Dispatch, AsyncOrRunRunsHereOnlyOnAnIdleQueue) {
+  dispatch_queue_t outer = make_queue("org.test.outer");
+  dispatch_queue_t target = make_queue("org.test.target");
+  struct Step {
+    std::thread::id thread;
+    bool on_target = false;
+    bool outer_hidden = false;  // its specifics are not the current queue's
+  };
+  std::vector<Step> steps;  // touched only on target
+  std::vector<int> order;   // the same
+  Signal done;
+  std::thread::id outer_thread;
+  dispatch_async(outer, [&] {
+    outer_thread = std::this_thread::get_id();
+    // Idle: it runs here, as the target's, while outer stays held.
+    async_or_run(target, [&] {
+      steps.push_back({std::this_thread::get_id(), dispatch_get_specific(target) == target,
+                       dispatch_get_specific(outer) == nullptr});
+      order.push_back(1);
+      // Queued meanwhile: a worker runs it afterwards, in order.
+      dispatch_async(target, [&] {
+        order.push_back(3);
+        done.notify();
+      });
+      order.push_back(2);
+    });
+    // Back on outer once the step returned.
+    dispatch_assert_queue(outer);
+    done.notify();
+  });
+  ASSERT_TRUE(done.wait(2));
+  flush(target);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].thread, outer_thread);
+  EXPECT_TRUE(steps[0].on_target);
+  EXPECT_TRUE(steps[0].outer_hidden);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  // Busy: it is queued behind what runs, never beside it.
+  Signal release, busy_started, queued_ran;
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> running{0};
+  dispatch_async(target, [&] {
+    running++;
+    busy_started.notify();
+    release.wait();
+    running--;
+  });
+  ASSERT_TRUE(busy_started.wait());
+  std::thread::id caller = std::this_thread::get_id(), ran_on;
+  async_or_run(target, [&] {
+    if (running.load() != 0) overlapped = true;
+    ran_on = std::this_thread::get_id();
+    queued_ran.notify();
+  });
+  EXPECT_FALSE(queued_ran.wait(1, 100ms));
+  release.notify();
+  ASSERT_TRUE(queued_ran.wait());
+  EXPECT_FALSE(overlapped);
+  EXPECT_NE(ran_on, caller);
+  dispatch_release(outer);
+  dispatch_release(target);
+}
+
 TEST_F(DispatchDeathTest, AssertQueueStopsTheProcessOffItsQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dispatch_queue_t q = make_queue("org.ivrelssh.SSHReactor");
