@@ -68,7 +68,7 @@ void relay_inbox_set_consumer(RelayInbox* inbox, void* consumer) { inbox->consum
 void* relay_inbox_consumer(const RelayInbox* inbox) { return inbox->consumer; }
 
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
-                              dispatch_function_t waiter, void* context) {
+                              dispatch_function_t waiter, void* context, bool consumer_here) {
   *moved = 0;
   size_t length = ssh_channel_buffer_size(from);
   bool tell = false;
@@ -104,7 +104,10 @@ RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved
   }
   if (tell) {
     relay_inbox_retain(inbox);
-    dispatch_async_f(inbox->consumer_queue, inbox, inbox->ready);
+    if (consumer_here)
+      dispatch_async_or_run_f(inbox->consumer_queue, inbox, inbox->ready);
+    else
+      dispatch_async_f(inbox->consumer_queue, inbox, inbox->ready);
   }
   return outcome;
 }

@@ -42,9 +42,10 @@ enum RelayInboxPut : int {
 // Moves what fits of `from` into the inbox (*moved: how much). On FULL,
 // waiter(context) is posted to `queue` once room appears or the inbox
 // closes, unless relay_inbox_cancel_waiter takes it back first; a producer
-// has at most one waiter.
+// has at most one waiter. With `consumer_here`, a consumer to be told whose
+// queue is idle runs on the calling thread (dispatch_async_or_run_f).
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
-                              dispatch_function_t waiter, void* context);
+                              dispatch_function_t waiter, void* context, bool consumer_here = false);
 // The waiter's context when it was still waiting (it will not run now), or
 // none when it was posted already or there was none.
 void* relay_inbox_cancel_waiter(RelayInbox* inbox);

@@ -140,6 +140,9 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   }
 }
 
+// The reactor's relay pass runs on this thread.
+thread_local bool t_relay_pass = false;
+
 // A relay waiting for room in its stream's inbox, named by the context of
 // the inbox's waiter; the reactor is held by a pending callback meanwhile.
 struct InboxRoom {
@@ -179,8 +182,11 @@ ssize_t put_in_inbox(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   if (!room) return 0;
   *room = InboxRoom{reactor, index, slot->generation};
   size_t moved = 0;
+  // Bytes that waited for the end of a read (a small answer, or the last
+  // of a large one) are taken up by the owner on this thread when its queue
+  // is idle: one thread less woken between the server and the browser.
   RelayInboxPut put = relay_inbox_put(slot->stream->inbox, &slot->stream->to_socket, &moved, ssh_reactor_queue(reactor),
-                                      on_inbox_room, room);
+                                      on_inbox_room, room, t_relay_pass);
   if (put == RELAY_INBOX_FULL) {
     slot->inbox_waiting = true;
     ssh_reactor_add_pending(reactor);
@@ -271,12 +277,20 @@ int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
 void flush_relays_on_queue(void* context) {
   auto* reactor = static_cast<SSHReactor*>(context);
   reactor->relay_flush_queued = false;
+  // A pass for one relay (an answer, the end of a read for one download)
+  // lets its owner take the bytes on this thread; a pass for many leaves
+  // each owner to its own queue, so that they run beside the reactor.
+  size_t waiting = 0;
+  for (uint64_t index = 0; index < reactor->relays.taken && waiting < 2; ++index)
+    if (reactor->relays.entries[index].flush_queued) ++waiting;
   for (uint64_t index = 0; index < reactor->relays.taken; ++index) {
     RelaySlot* slot = &reactor->relays.entries[index];
     if (!slot->flush_queued) continue;
     slot->flush_queued = false;
     if (!slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || !ssh_reactor_is_active(reactor)) continue;
+    t_relay_pass = waiting == 1;
     int result = write_and_settle(reactor, slot, index);
+    t_relay_pass = false;
     if (result != 0) {
       ssh_reactor_fail(reactor, REACTOR_OP_READ, result);
       break;
