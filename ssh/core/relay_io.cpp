@@ -140,9 +140,6 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   }
 }
 
-// The reactor's relay pass runs on this thread.
-thread_local bool t_relay_pass = false;
-
 // A relay waiting for room in its stream's inbox, named by the context of
 // the inbox's waiter; the reactor is held by a pending callback meanwhile.
 struct InboxRoom {
@@ -151,7 +148,7 @@ struct InboxRoom {
   uint64_t generation;
 };
 
-int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index);
+int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner_here = false);
 
 void drop_pending_on_queue(void* context) { ssh_reactor_drop_pending(static_cast<SSHReactor*>(context)); }
 
@@ -175,18 +172,17 @@ void on_inbox_room(void* context) {
 }
 
 // Puts the to-socket bytes into the stream's inbox: how many went (-1 when
-// the owner has closed it). A full inbox leaves the relay waiting.
-ssize_t put_in_inbox(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+// the owner has closed it). A full inbox leaves the relay waiting. With
+// owner_here, an owner to be told takes the bytes on this thread when its
+// queue is idle.
+ssize_t put_in_inbox(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner_here) {
   if (slot->inbox_waiting) return 0;
   auto* room = static_cast<InboxRoom*>(std::malloc(sizeof(InboxRoom)));
   if (!room) return 0;
   *room = InboxRoom{reactor, index, slot->generation};
   size_t moved = 0;
-  // Bytes that waited for the end of a read (a small answer, or the last
-  // of a large one) are taken up by the owner on this thread when its queue
-  // is idle: one thread less woken between the server and the browser.
   RelayInboxPut put = relay_inbox_put(slot->stream->inbox, &slot->stream->to_socket, &moved, ssh_reactor_queue(reactor),
-                                      on_inbox_room, room, t_relay_pass);
+                                      on_inbox_room, room, owner_here);
   if (put == RELAY_INBOX_FULL) {
     slot->inbox_waiting = true;
     ssh_reactor_add_pending(reactor);
@@ -200,16 +196,16 @@ ssize_t put_in_inbox(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
   return static_cast<ssize_t>(moved);
 }
 
-// Writes the to-socket buffer (or puts it into the inbox); 0, or a code that
-// fails the reactor.
-int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+// Writes the to-socket buffer (or puts it into the inbox, see
+// put_in_inbox); 0, or a code that fails the reactor.
+int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner_here = false) {
   RelayStream* stream = slot->stream;
   ByteBuffer* buffer = &stream->to_socket;
   size_t held = ssh_channel_buffer_size(buffer);
   if (held > 0) {
     ssize_t n;
     if (stream->inbox) {
-      n = put_in_inbox(reactor, slot, index);  // consumes what it moves
+      n = put_in_inbox(reactor, slot, index, owner_here);  // consumes what it moves
     } else {
       n = send(slot->fd, buffer->data + buffer->start, held, MSG_NOSIGNAL);
       if (n > 0) ssh_channel_buffer_consume(buffer, static_cast<size_t>(n));
@@ -265,8 +261,8 @@ bool sources_adjustable(SSHReactor* reactor, RelaySlot* slot) {
 }
 
 // Writes a relay's received bytes as its write event would.
-int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
-  int result = write_local(reactor, slot, index);
+int write_and_settle(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner_here) {
+  int result = write_local(reactor, slot, index, owner_here);
   if (result != 0) return result;
   if (!relay_check_finished(reactor, index)) relay_update_write_source(reactor, slot);
   return 0;
@@ -278,8 +274,9 @@ void flush_relays_on_queue(void* context) {
   auto* reactor = static_cast<SSHReactor*>(context);
   reactor->relay_flush_queued = false;
   // A pass for one relay (an answer, the end of a read for one download)
-  // lets its owner take the bytes on this thread; a pass for many leaves
-  // each owner to its own queue, so that they run beside the reactor.
+  // lets an inbox owner take the bytes on this thread, one thread less woken
+  // between the server and the browser; a pass for many leaves each owner
+  // to its own queue, so that they run beside the reactor.
   size_t waiting = 0;
   for (uint64_t index = 0; index < reactor->relays.taken && waiting < 2; ++index)
     if (reactor->relays.entries[index].flush_queued) ++waiting;
@@ -288,9 +285,7 @@ void flush_relays_on_queue(void* context) {
     if (!slot->flush_queued) continue;
     slot->flush_queued = false;
     if (!slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || !ssh_reactor_is_active(reactor)) continue;
-    t_relay_pass = waiting == 1;
-    int result = write_and_settle(reactor, slot, index);
-    t_relay_pass = false;
+    int result = write_and_settle(reactor, slot, index, waiting == 1);
     if (result != 0) {
       ssh_reactor_fail(reactor, REACTOR_OP_READ, result);
       break;

@@ -175,6 +175,7 @@ void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, 
 
 // C++ callables in place of libdispatch's blocks.
 void dispatch_async(dispatch_queue_t queue, std::function<void()> work);
+void dispatch_async_or_run(dispatch_queue_t queue, std::function<void()> work);
 void dispatch_source_set_event_handler(dispatch_source_t source, std::function<void()> handler);
 void dispatch_source_set_cancel_handler(dispatch_source_t source, std::function<void()> handler);
 

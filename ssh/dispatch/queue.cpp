@@ -434,3 +434,7 @@ void dispatch_testing_fail_queue_create(unsigned long nth) { g_fail_queue_nth.st
 void dispatch_async(dispatch_queue_t queue, std::function<void()> work) {
   dispatch_async_f(queue, new std::function<void()>(std::move(work)), call_function);
 }
+
+void dispatch_async_or_run(dispatch_queue_t queue, std::function<void()> work) {
+  dispatch_async_or_run_f(queue, new std::function<void()>(std::move(work)), call_function);
+}

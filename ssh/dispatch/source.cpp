@@ -556,7 +556,6 @@ uintptr_t dispatch_source_get_handle(dispatch_source_t source) {
   return s->kind == SourceKind::timer ? 0 : static_cast<uintptr_t>(s->fd);
 }
 
-
 unsigned long dispatch_source_get_data(dispatch_source_t source) {
   std::lock_guard lock(loop().mu);
   return as_source(source)->delivered;

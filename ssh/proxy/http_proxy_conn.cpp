@@ -590,9 +590,10 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
   // Room for a whole batch of each side in the pair: with the default
-  // 208 KiB a 256 KiB batch from the SSH side, or an upload read of the
-  // client's, took two wake-ups of the other side instead of one. A size
-  // the system refuses leaves the default.
+  // 208 KiB an upload read of the client's, or a 256 KiB batch from a bridge
+  // stream (an SSH relay answers through the inbox), took two wake-ups of
+  // the other side instead of one. A size the system refuses leaves the
+  // default.
   int size = HTTP_PROXY_PAIR_BUFFER;
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

@@ -66,16 +66,10 @@ TEST(DispatchStress, BlocksHandPlainDataAcrossQueues) {
       }
     };
     // Every few hops run on the posting thread when the lane is idle.
-    if (t->hops % 5 == 4) {
-      auto* work = new std::function<void()>(step);
-      dispatch_async_or_run_f(lanes[lane].q, work, [](void* context) {
-        auto* work = static_cast<std::function<void()>*>(context);
-        (*work)();
-        delete work;
-      });
-    } else {
+    if (t->hops % 5 == 4)
+      dispatch_async_or_run(lanes[lane].q, step);
+    else
       dispatch_async(lanes[lane].q, step);
-    }
   };
   constexpr int kTokens = 16;
   for (int i = 0; i < kTokens; ++i) hop(new Token, i % kQueues);

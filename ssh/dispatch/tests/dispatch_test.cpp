@@ -293,14 +293,6 @@ TEST_F(Dispatch, SpecificsAndAssertionsFollowTheCurrentQueue) {
   EXPECT_EQ(destroyed.load(), 3);
 }
 
-void async_or_run(dispatch_queue_t queue, std::function<void()> work) {
-  dispatch_async_or_run_f(queue, new std::function<void()>(std::move(work)), [](void* context) {
-    auto* work = static_cast<std::function<void()>*>(context);
-    (*work)();
-    delete work;
-  });
-}
-
 TEST_F(Dispatch, AsyncOrRunRunsHereOnlyOnAnIdleQueue) {
   dispatch_queue_t outer = make_queue("org.test.outer");
   dispatch_queue_t target = make_queue("org.test.target");
@@ -316,7 +308,7 @@ TEST_F(Dispatch, AsyncOrRunRunsHereOnlyOnAnIdleQueue) {
   dispatch_async(outer, [&] {
     outer_thread = std::this_thread::get_id();
     // Idle: it runs here, as the target's, while outer stays held.
-    async_or_run(target, [&] {
+    dispatch_async_or_run(target, [&] {
       steps.push_back({std::this_thread::get_id(), dispatch_get_specific(target) == target,
                        dispatch_get_specific(outer) == nullptr});
       order.push_back(1);
@@ -351,7 +343,7 @@ TEST_F(Dispatch, AsyncOrRunRunsHereOnlyOnAnIdleQueue) {
   });
   ASSERT_TRUE(busy_started.wait());
   std::thread::id caller = std::this_thread::get_id(), ran_on;
-  async_or_run(target, [&] {
+  dispatch_async_or_run(target, [&] {
     if (running.load() != 0) overlapped = true;
     ran_on = std::this_thread::get_id();
     queued_ran.notify();
