@@ -90,8 +90,9 @@ bool awaits_answer(const HttpProxyConnection* connection) {
 }
 
 // Reads while the side's read source is wanted; `first` reads once even
-// before flow control has started the source.
-void read_side(ProxySide* side, bool first) {
+// before flow control has started the source; `inbox_only` reads the
+// upstream's inbox and leaves the socket to its source.
+void read_side(ProxySide* side, bool first, bool inbox_only = false) {
   HttpProxyConnection* connection = side->connection;
   if (side->closing || connection->closed) return;
   http_proxy_conn_ref(connection);
@@ -111,6 +112,12 @@ void read_side(ProxySide* side, bool first) {
     // the socket is read once the inbox is empty, and an end read there may
     // have overtaken the relay's last bytes, put in just before it.
     ssize_t n = (ssize_t)read_inbox(side, into, want);
+    if (n == 0 && inbox_only) {
+      // Told of new bytes in the inbox: the socket, still watched, reports
+      // its own end.
+      proxy_buffer_commit(&side->input, 0);
+      break;
+    }
     if (n == 0) {
       n = recv(side->fd, into, want, 0);
       if (n == 0) n = (ssize_t)read_inbox(side, into, want);
@@ -163,7 +170,7 @@ void side_readable(void* context) { read_side(static_cast<ProxySide*>(context), 
 
 void inbox_ready(void* context) {
   RelayInbox* inbox = static_cast<RelayInbox*>(context);
-  if (ProxySide* side = static_cast<ProxySide*>(relay_inbox_consumer(inbox))) read_side(side, false);
+  if (ProxySide* side = static_cast<ProxySide*>(relay_inbox_consumer(inbox))) read_side(side, false, true);
   relay_inbox_release(inbox);
 }
 
