@@ -18,6 +18,7 @@
 
 struct SSHReactor;
 struct RelayTransform;
+struct RelayInbox;
 struct BridgeStreamOpener;
 
 // (index, generation) of a bridge record, connection or stream; (0, 0) for
@@ -99,8 +100,13 @@ struct BridgeStreamSlot {
   size_t queue_end;
   size_t queue_start;
   size_t queue_capacity;
+  // Where the queue goes instead of the socket when the socket's owner is in
+  // this process (the HTTP proxy): owned reference, or none.
+  RelayInbox* inbox;
   bool read_active;
   bool write_active;
+  bool flush_queued;   // the queue waits for the connection's pass into the inbox
+  bool inbox_waiting;  // the inbox is full; its room callback is pending
   bool local_open;     // no end of file read from the local socket yet
   bool helper_open;    // no EOF or CLOSE from the helper yet
   bool helper_closed;  // the helper sent CLOSE: it is never answered
@@ -143,6 +149,7 @@ struct BridgeConnection {
   // it (the deferred window bytes).
   uint64_t pending_ack;
   bool ready;
+  bool flush_queued;  // a pass putting streams' queues into their inboxes is queued
 };
 
 // ------------------------------------------------------------ connections
@@ -204,11 +211,13 @@ void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t gene
 // -6 when no stream can be added.
 int bridge_stream_open(SSHReactor* reactor, uint64_t index, uint64_t generation, BridgeHandle* stream_out,
                        BridgeStreamOpener* opener, RelayTransform* transform, uint64_t open_timeout_ms);
-// Joins an opened stream to its local socket. Takes the descriptor in every
-// case: on failure it is closed, and a stream that still exists is closed
-// with CLOSE. True when the descriptor now belongs to the stream.
+// Joins an opened stream to its local socket. Takes the descriptor and the
+// inbox reference in every case: on failure the descriptor is closed, and a
+// stream that still exists is closed with CLOSE. With an inbox, the helper's
+// bytes go there instead of into the socket, which then carries only their
+// end. True when the descriptor now belongs to the stream.
 bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t slot,
-                             uint64_t slot_generation, int fd, uint64_t owner_key);
+                             uint64_t slot_generation, int fd, uint64_t owner_key, RelayInbox* inbox = nullptr);
 // Removes the stream with that id, sending CLOSE first when asked. 1 when it
 // was removed; 0 when there was none or the CLOSE could not be queued (the
 // connection's failure then removes it).

@@ -20,6 +20,7 @@
 #include "ssh/bridge/bridge_script.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/transport/wire.h"
 
@@ -564,6 +565,7 @@ struct ReactorHop {
   BridgeHandle connection;
   BridgeHandle stream;
   int fd;
+  RelayInbox* inbox;  // owned reference, handed to the stream
   uint64_t owner_key;
   SessionPool* pool;
   void (*done)(void* user_data);
@@ -616,8 +618,9 @@ void attach_done(void* data) {
 void attach_on_reactor(void* data) {
   auto* hop = static_cast<ReactorHop*>(data);
   bridge_stream_attach_fd(hop->reactor, hop->connection.index, hop->connection.generation, hop->stream.index,
-                          hop->stream.generation, hop->fd, hop->owner_key);
+                          hop->stream.generation, hop->fd, hop->owner_key, hop->inbox);
   hop->fd = -1;
+  hop->inbox = nullptr;
   dispatch_async_f(hop->pool->queue, hop, attach_done);
 }
 
@@ -643,13 +646,15 @@ void bridge_hop_close_connection(SessionPool* pool, uint64_t session_index, uint
 }
 
 void bridge_hop_attach_fd(SessionPool* pool, uint64_t session_index, uint64_t session_generation,
-                          BridgeHandle connection, BridgeHandle stream, int fd, uint64_t owner_key,
+                          BridgeHandle connection, BridgeHandle stream, int fd, RelayInbox* inbox, uint64_t owner_key,
                           void (*done)(void* user_data), void* user_data) {
   ReactorHop* hop = new_hop(pool, session_index, session_generation, fd);
   if (!hop) {
+    relay_inbox_release(inbox);
     done(user_data);
     return;
   }
+  hop->inbox = inbox;
   hop->connection = connection;
   hop->stream = stream;
   hop->owner_key = owner_key;

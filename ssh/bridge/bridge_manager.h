@@ -13,6 +13,8 @@
 
 #include "ssh/bridge/bridge_client.h"
 
+struct RelayInbox;
+
 // The record behind a handle, or none when the handle names no record.
 BridgeRecord* bridge_record_get(SessionPool* pool, BridgeHandle handle);
 // The first record with exactly that path that is active and not closing,
@@ -29,8 +31,9 @@ void bridge_hop_cancel_stream(SessionPool* pool, uint64_t session_index, uint64_
                               BridgeHandle connection, BridgeHandle stream);
 void bridge_hop_close_connection(SessionPool* pool, uint64_t session_index, uint64_t session_generation,
                                  BridgeHandle connection);
-// Attaches the descriptor to an opened stream (taking it in every case),
-// then runs done(user_data) back on the control queue.
+// Attaches the descriptor, with the inbox its owner reads (or none), to an
+// opened stream (taking both in every case), then runs done(user_data) back
+// on the control queue.
 void bridge_hop_attach_fd(SessionPool* pool, uint64_t session_index, uint64_t session_generation,
-                          BridgeHandle connection, BridgeHandle stream, int fd, uint64_t owner_key,
+                          BridgeHandle connection, BridgeHandle stream, int fd, RelayInbox* inbox, uint64_t owner_key,
                           void (*done)(void* user_data), void* user_data);

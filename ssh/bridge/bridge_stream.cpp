@@ -1,7 +1,8 @@
 // Bridge streams: the stream table of a connection, stream ids, opening with
 // a time limit, bytes both ways between a local socket and the helper with
-// their limits, half-close and close, and the back-pressure between local
-// sockets and the channel. The frames themselves are read and sent by
+// their limits (the helper's bytes into the socket owner's inbox instead,
+// when it has one), half-close and close, and the back-pressure between
+// local sockets and the channel. The frames themselves are read and sent by
 // bridge_conn.cpp; nothing here blocks.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ssh/core/channel.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/relay_transform.h"
 #include "ssh/transport/errors.h"
 
@@ -233,9 +235,89 @@ bool send_data(SSHReactor* reactor, BridgeHandle handle, BridgeStreamSlot* strea
   return sent;
 }
 
+// A stream waiting for room in its inbox, named by the context of the
+// inbox's waiter; the reactor is held by a pending callback meanwhile.
+struct InboxRoom {
+  SSHReactor* reactor;
+  BridgeHandle connection;
+  BridgeHandle stream;
+};
+
+void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream);
+
+// The inbox has room again (or its owner closed it): the queue goes on.
+void on_inbox_room(void* context) {
+  auto* room = static_cast<InboxRoom*>(context);
+  SSHReactor* reactor = room->reactor;
+  BridgeConnection* connection = bridge_conn_get(reactor, room->connection.index, room->connection.generation);
+  BridgeStreamSlot* stream = slot_at(connection, room->stream.index, room->stream.generation);
+  if (stream && stream->inbox_waiting) {
+    stream->inbox_waiting = false;
+    if (ssh_reactor_is_active(reactor)) on_writable(reactor, connection, stream);
+  }
+  std::free(room);
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+void drop_pending_on_queue(void* context) { ssh_reactor_drop_pending(static_cast<SSHReactor*>(context)); }
+
+// Takes back a waiter that has not run; its hold on the reactor goes on the
+// queue, not here in the middle of the reactor's own work.
+void stop_inbox_wait(SSHReactor* reactor, BridgeStreamSlot* stream) {
+  if (!stream->inbox_waiting) return;
+  stream->inbox_waiting = false;
+  if (void* room = relay_inbox_cancel_waiter(stream->inbox)) {
+    std::free(room);
+    dispatch_async_f(ssh_reactor_queue(reactor), reactor, drop_pending_on_queue);
+  }
+}
+
+enum class Put { kAll, kWaiting, kFailed };
+
+// Moves the queue into the stream's inbox. kWaiting: the inbox is full and
+// the stream waits for room, or there was no memory for the waiter and
+// nothing moved (the helper's next bytes try again); kFailed: the owner has
+// closed the inbox, as a socket whose reader is gone.
+Put put_in_inbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
+  auto* room = static_cast<InboxRoom*>(std::malloc(sizeof(InboxRoom)));
+  if (!room) return Put::kWaiting;
+  *room = InboxRoom{reactor, BridgeHandle{connection->index, connection->generation},
+                    BridgeHandle{stream->slot, stream->generation}};
+  ByteBuffer queue{stream->queue, stream->queue_end, stream->queue_start, stream->queue_capacity};
+  size_t moved = 0;
+  RelayInboxPut put = relay_inbox_put(stream->inbox, &queue, &moved, ssh_reactor_queue(reactor), on_inbox_room, room);
+  // An empty inbox may have taken the whole block, giving back its own.
+  stream->queue = queue.data;
+  stream->queue_end = queue.end;
+  stream->queue_start = queue.start;
+  stream->queue_capacity = queue.capacity;
+  connection->queued_to_sockets -= std::min<uint64_t>(connection->queued_to_sockets, moved);
+  if (put == RELAY_INBOX_FULL) {
+    stream->inbox_waiting = true;
+    ssh_reactor_add_pending(reactor);
+    return Put::kWaiting;
+  }
+  std::free(room);
+  return put == RELAY_INBOX_CLOSED ? Put::kFailed : Put::kAll;
+}
+
 void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
   BridgeHandle handle{connection->index, connection->generation};
   uint64_t slot = stream->slot, generation = stream->generation;
+  if (stream->inbox && stream->queue_start < stream->queue_end) {
+    if (stream->inbox_waiting) return;
+    Put put = put_in_inbox(reactor, connection, stream);
+    if (put == Put::kFailed) {
+      ssh_log(SSH_LOG_RELAY, SSH_LOG_ERROR, "Socket bridge stream write failed errno=%{public}d stream=%{public}u",
+              EPIPE, stream->stream_id);
+      close_stream(reactor, handle, stream, true);
+      return;
+    }
+    if (put == Put::kWaiting) {
+      bridge_conn_ack_consumed_now(reactor, connection);
+      return;
+    }
+  }
   while (stream->queue_start < stream->queue_end) {
     ssize_t n = send(stream->fd, stream->queue + stream->queue_start, unwritten(stream), MSG_NOSIGNAL);
     if (n > 0) {
@@ -260,6 +342,46 @@ void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   if (!stream || stream->helper_open) return;
   shutdown(stream->fd, SHUT_WR);
   if (!stream->local_open) close_stream(reactor, handle, stream, true);
+}
+
+// The pass behind a read: every attached stream whose queue waits for its
+// inbox, in table order. The inbox's owner takes the bytes on its own
+// queue, beside the reactor, which goes on reading the helper's frames.
+void flush_streams_on_queue(void* context) {
+  auto* reactor = static_cast<SSHReactor*>(context);
+  reactor->bridge_flush_queued = false;
+  for (uint64_t index = 0; index < reactor->bridges.taken; ++index) {
+    if (!reactor->bridges.entries[index].flush_queued) continue;
+    reactor->bridges.entries[index].flush_queued = false;
+    // Writing may end streams and the connection: both are looked up again
+    // for every slot.
+    for (uint64_t slot = 0; slot < reactor->bridges.entries[index].streams.taken; ++slot) {
+      BridgeConnection* connection = &reactor->bridges.entries[index];
+      BridgeStreamSlot* stream = &connection->streams.entries[slot];
+      if (!stream->flush_queued) continue;
+      stream->flush_queued = false;
+      if (connection->state == BRIDGE_CONN_ACTIVE && stream->state == BRIDGE_STREAM_ACTIVE && stream->fd >= 0 &&
+          ssh_reactor_is_active(reactor))
+        on_writable(reactor, connection, stream);
+    }
+  }
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+// Sends the queue on: into the inbox by a pass behind the current work, or
+// into the socket once it is writable.
+void want_write(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
+  if (!stream->inbox) {
+    if (stream->write_source) ssh_reactor_set_source_active(reactor, stream->write_source, true, &stream->write_active);
+    return;
+  }
+  if (stream->fd < 0 || stream->inbox_waiting || stream->flush_queued) return;
+  stream->flush_queued = true;
+  connection->flush_queued = true;
+  if (reactor->bridge_flush_queued) return;
+  reactor->bridge_flush_queued = true;
+  ssh_reactor_add_pending(reactor);
+  dispatch_async_f(ssh_reactor_queue(reactor), reactor, flush_streams_on_queue);
 }
 
 void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
@@ -448,13 +570,12 @@ bool bridge_stream_deliver(SSHReactor* reactor, BridgeConnection* connection, Br
     return false;
   }
   if (!end) {
-    if (stream->write_source && unwritten(stream) > 0)
-      ssh_reactor_set_source_active(reactor, stream->write_source, true, &stream->write_active);
+    if (unwritten(stream) > 0) want_write(reactor, connection, stream);
     return true;
   }
   stream->helper_open = false;
   if (unwritten(stream) > 0) {
-    if (stream->write_source) ssh_reactor_set_source_active(reactor, stream->write_source, true, &stream->write_active);
+    want_write(reactor, connection, stream);
     return true;
   }
   if (stream->fd >= 0) shutdown(stream->fd, SHUT_WR);
@@ -477,7 +598,7 @@ void bridge_stream_on_helper_close(SSHReactor* reactor, BridgeConnection* connec
   }
   // What the helper sent before its CLOSE still reaches the socket; the
   // stream goes once it is written.
-  if (stream->write_source) ssh_reactor_set_source_active(reactor, stream->write_source, true, &stream->write_active);
+  want_write(reactor, connection, stream);
 }
 
 void bridge_stream_remove(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
@@ -488,6 +609,10 @@ void bridge_stream_remove(SSHReactor* reactor, BridgeConnection* connection, Bri
   stream->live_sources = sources;
   ssh_reactor_cancel_tracked_source(reactor, &stream->read_source, &stream->read_active);
   ssh_reactor_cancel_tracked_source(reactor, &stream->write_source, &stream->write_active);
+  stop_inbox_wait(reactor, stream);
+  relay_inbox_release(stream->inbox);
+  stream->inbox = nullptr;
+  stream->flush_queued = false;
   relay_transform_release(stream->transform);
   stream->transform = nullptr;
   std::free(stream->queue);
@@ -527,22 +652,25 @@ void bridge_streams_free(BridgeConnection* connection) {
 }
 
 bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t slot,
-                             uint64_t slot_generation, int fd, uint64_t owner_key) {
+                             uint64_t slot_generation, int fd, uint64_t owner_key, RelayInbox* inbox) {
   BridgeHandle handle{index, generation};
   BridgeConnection* connection = bridge_conn_get(reactor, index, generation);
   BridgeStreamSlot* stream = slot_at(connection, slot, slot_generation);
   if (!stream) {
     if (fd >= 0) close(fd);
+    relay_inbox_release(inbox);
     return false;
   }
   if (fd < 0 || stream->opener || stream->fd >= 0 || stream->read_source || stream->write_source ||
       !ssh_reactor_prepare_fd(fd)) {
     if (fd >= 0) close(fd);
+    relay_inbox_release(inbox);
     close_stream(reactor, handle, stream, true);
     return false;
   }
   stream->owner_key = owner_key;
   stream->fd = fd;
+  stream->inbox = inbox;
   stream->read_source = make_source(reactor, connection, stream, SourceKind::kRead, 0);
   stream->write_source = make_source(reactor, connection, stream, SourceKind::kWrite, 0);
   if (!stream->read_source || !stream->write_source) {
@@ -554,7 +682,7 @@ bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t gener
   stream->live_sources = 2;
   if (stream->local_open) ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
   if (unwritten(stream) > 0)
-    ssh_reactor_set_source_active(reactor, stream->write_source, true, &stream->write_active);
+    want_write(reactor, connection, stream);
   else if (!stream->helper_open)
     shutdown(fd, SHUT_WR);
   return true;

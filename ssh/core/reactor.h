@@ -138,6 +138,7 @@ struct SSHReactor {
   size_t relay_buffer_size;
   SlotTable<BridgeConnection> bridges;
   unsigned char* bridge_read_buffer;  // shared by the bridge connections
+  bool bridge_flush_queued;           // a pass putting bridge streams' bytes into inboxes is queued
   uint64_t pending_callbacks;         // sources and timer contexts still naming the reactor
   void (*teardown_completion)(void* argument);
   void* teardown_argument;

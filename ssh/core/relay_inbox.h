@@ -1,11 +1,11 @@
-// RelayInbox: where a relay leaves the server's bytes for an owner in this
-// process (the HTTP proxy) instead of writing them into the owner's end of
-// a socket pair: no kernel copy either way, no system calls, and no event
-// thread woken by a readable socket. The pair stays for the rest: the
+// RelayInbox: where a relay or a bridge stream leaves the server's bytes for
+// an owner in this process (the HTTP proxy) instead of writing them into the
+// owner's end of a socket pair: no kernel copy either way, no system calls,
+// and no event thread woken by a readable socket. The pair stays for the rest: the
 // owner's bytes towards the server, and the end of stream, which the owner
 // acts on only once the inbox is empty.
 //
-// The relay (producer) puts bytes in on its reactor's queue, the owner
+// The relay or stream (producer) puts bytes in on its reactor's queue, the owner
 // (consumer) takes them out on its own queue; the inbox itself is locked
 // and reference-counted. Bytes put into an empty inbox change places with
 // it as a whole block; past `limit` bytes held it takes no more, and the

@@ -20,6 +20,7 @@
 #include "ssh/bridge/bridge_session.h"
 #include "ssh/core/log.h"
 #include "ssh/core/reactor.h"
+#include "ssh/core/relay_inbox.h"
 #include "ssh/core/session_pool.h"
 #include "ssh/proxy/forwarder.h"
 #include "ssh/proxy/socket_slots.h"
@@ -52,6 +53,7 @@ struct BridgeRoute {
   char* error_text;
   char* identity;
   size_t identity_length;
+  RelayInbox* inbox;  // the connection's inbox, taken at the hand-off (owned reference)
 };
 
 // A connection waiting for the session program's answer to the
@@ -89,6 +91,7 @@ void clear_result(BridgeRoute* route) {
 
 void free_route(BridgeRoute* route) {
   ForwarderHandle handle = route->forwarder;
+  relay_inbox_release(route->inbox);
   std::free(route->error_text);
   std::free(route->identity);
   std::free(route);
@@ -206,7 +209,9 @@ void on_fd(void* data, int fd) {
     free_route(route);
     return;
   }
-  bridge_hop_attach_fd(pool, route->session_index, route->session_generation, route->bridge, route->stream, fd,
+  RelayInbox* inbox = route->inbox;
+  route->inbox = nullptr;
+  bridge_hop_attach_fd(pool, route->session_index, route->session_generation, route->bridge, route->stream, fd, inbox,
                        resolved.generation, attached, route);
 }
 
@@ -251,6 +256,7 @@ void stream_prepared(BridgeRoute* route) {
   if (identity_handler && bridge_pipe_name_valid(target.socket_path, target.socket_path_len))
     identity_handler(pool->pipe_identity_handler.user_data, target.socket_path, target.socket_path_len,
                      route->identity ? route->identity : "", route->identity_length);
+  route->inbox = socket_engine_conn_take_inbox(engine_of(handle), route->connection);
   socket_engine_conn_hand_off(engine_of(handle), route->connection, on_fd, route);
 }
 

@@ -167,9 +167,8 @@ void forwarder_start(Forwarder* forwarder, int32_t port, ForwarderStartCompletio
 // host:port over SSH. Takes the descriptor and calls completion exactly once
 // (false, false when it cannot be routed: host of 256 bytes or more,
 // forwarder not active or stopping, no memory). An inbox (its reference
-// taken in every case) goes with the socket to a direct SSH relay, which
-// leaves the server's bytes there (relay_inbox.h); other carriers use the
-// socket alone.
+// taken in every case) goes with the socket to a direct SSH relay or a
+// bridge stream, which leaves the server's bytes there (relay_inbox.h).
 void forwarder_connect_upstream(Forwarder* forwarder, int fd, const char* host, uint16_t port,
                                 ForwarderConnectCompletion completion, void* user_data, RelayInbox* inbox = nullptr);
 

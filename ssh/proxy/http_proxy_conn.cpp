@@ -76,7 +76,7 @@ void set_source(ProxySide* side, bool write, bool wanted) {
   if (!write && wanted && side->inbox && !side->closing && relay_inbox_has_bytes(side->inbox)) post_inbox_ready(side);
 }
 
-// Takes what the upstream's relay left in the inbox, as a read would.
+// Takes what the upstream's carrier left in the inbox, as a read would.
 size_t read_inbox(ProxySide* side, char* into, size_t room) {
   return side->inbox ? relay_inbox_read(side->inbox, into, room) : 0;
 }
@@ -108,9 +108,9 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     char over = 0;
     char* into = room > 0 ? tail : &over;
     size_t want = room > 0 ? room : 1;
-    // An SSH relay leaves the answer in the inbox and ends it on the socket:
-    // the socket is read once the inbox is empty, and an end read there may
-    // have overtaken the relay's last bytes, put in just before it.
+    // A relay or bridge stream leaves the answer in the inbox and ends it on
+    // the socket: the socket is read once the inbox is empty, and an end read
+    // there may have overtaken the carrier's last bytes, put in just before.
     ssize_t n = (ssize_t)read_inbox(side, into, want);
     if (n == 0 && inbox_only) {
       // Told of new bytes in the inbox: the socket, still watched, reports

@@ -23,7 +23,7 @@ constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;   // back-pressure threshold of
 constexpr size_t HTTP_PROXY_READ_SIZE = 65536;     // one recv
 constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;    // one send
 constexpr int HTTP_PROXY_PAIR_BUFFER = 1 << 20;    // send buffer of each end of the upstream socket pair
-constexpr size_t HTTP_PROXY_INBOX_LIMIT = 262144;  // answer bytes an SSH relay leaves in the inbox at most
+constexpr size_t HTTP_PROXY_INBOX_LIMIT = 262144;  // answer bytes a relay or bridge stream leaves in the inbox at most
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
 constexpr unsigned HTTP_PROXY_IDLE_SECONDS = 60;
 constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;  // CONNECT tunnel bytes judged at most
@@ -99,7 +99,7 @@ struct ProxySide {
   dispatch_source_s* write_source;
   ProxyBuffer input;        // received, not yet consumed
   ProxyBuffer output;       // waiting to be sent
-  RelayInbox* inbox;        // upstream: where an SSH relay leaves the answer's bytes (owned reference)
+  RelayInbox* inbox;        // upstream: where the answer's carrier leaves its bytes (owned reference)
   int32_t reference_count;  // one per live dispatch source
   uint32_t index;
   uint8_t read_active;

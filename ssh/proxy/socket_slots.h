@@ -67,7 +67,7 @@ struct ConnectionSlot {
   ConnCloseCallback close;
   void* close_user_data;
   SocksHandshake* socks;  // owned; none for socket-pair ends
-  RelayInbox* inbox;      // owned reference; goes with a socket-pair end to a direct relay
+  RelayInbox* inbox;      // owned reference; goes with a socket-pair end to a relay or bridge stream
   uint8_t active;
   uint8_t denied;  // the SSH server refused the forwarding by policy
 };

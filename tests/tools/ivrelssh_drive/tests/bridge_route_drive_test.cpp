@@ -119,6 +119,36 @@ TEST(DriveBridgeRoute, RequestsWhileBridgesCloseStillLoad) {
   EXPECT_EQ(count_of(rig.proxy.out(), "closed-bridges"), 20u) << rig.proxy.out();
 }
 
+// A browser slower than the bridge holds the helper's bytes back without
+// losing any; browsers that leave in the middle of an answer end their
+// streams, and the bridge serves the next request, fast, byte for byte.
+TEST(DriveBridgeRoute, SlowAndLeavingBrowsers) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root";
+  PlainBridgeRig rig;
+  ASSERT_GT(rig.proxy.port(), 0) << rig.proxy.err();
+  const size_t size = size_t{12} << 20;
+  rig.web.write_pattern("big.bin", size);
+  const std::string url =
+      "-x " + rig.proxy.url() + " http://" + drive_line({"encode-host", rig.web.unix_socket_path()}) + "/big.bin";
+  TempDir out;
+  int status = -1;
+  run_capture("curl -sS --max-time 30 --limit-rate 6M -o " + out.file("slow") + " " + url, &status);
+  EXPECT_EQ(status, 0) << rig.proxy.err();
+  std::string body = read_file(out.file("slow"));
+  EXPECT_EQ(body.size(), size);
+  EXPECT_TRUE(body == pattern_bytes(0, size));
+  for (int i = 0; i < 3; i++) {
+    run_capture("curl -sS --limit-rate 1M --max-time 1 -o /dev/null " + url, &status);
+    EXPECT_EQ(status, 28);  // curl's time-out
+  }
+  run_capture("curl -sS --max-time 30 -o " + out.file("fast") + " " + url, &status);
+  EXPECT_EQ(status, 0) << rig.proxy.err();
+  body = read_file(out.file("fast"));
+  EXPECT_EQ(body.size(), size);
+  EXPECT_TRUE(body == pattern_bytes(0, size));
+  EXPECT_EQ(bridge_helpers(rig.web.unix_socket_path()).size(), 1u);
+}
+
 // Clients that close their connection 0 to 35 ms after the request, while
 // the bridge starts or the stream opens: every descriptor they cost the
 // driver is closed again.
