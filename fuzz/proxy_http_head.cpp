@@ -19,14 +19,26 @@ void forwarder_connect_upstream(Forwarder*, int, const char*, uint16_t, Forwarde
                                 RelayInbox*) {
   __builtin_trap();
 }
-// Nor the SSH relays' inbox: the driver's upstream sides have none.
+// Nor the carriers' inbox and outbox: the driver's upstream sides have none.
 RelayInbox* relay_inbox_new(dispatch_queue_t, dispatch_function_t, size_t) { __builtin_trap(); }
 void relay_inbox_retain(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_release(RelayInbox* inbox) {
   if (inbox) __builtin_trap();
 }
 void relay_inbox_set_consumer(RelayInbox*, void*) { __builtin_trap(); }
-void* relay_inbox_consumer(const RelayInbox*) { __builtin_trap(); }
+void* relay_inbox_consumer(RelayInbox*) { __builtin_trap(); }
+void relay_inbox_set_producer(RelayInbox*, void*) { __builtin_trap(); }
+void* relay_inbox_producer(const RelayInbox*) { __builtin_trap(); }
+void relay_inbox_set_outbox(RelayInbox*, RelayInbox*) { __builtin_trap(); }
+bool relay_inbox_claimed(const RelayInbox* inbox) {
+  if (inbox) __builtin_trap();
+  return false;
+}
+RelayInboxPut relay_inbox_put_pieces(RelayInbox*, const iovec*, size_t, size_t*, dispatch_queue_t, dispatch_function_t,
+                                     void*, bool) {
+  __builtin_trap();
+}
+void* relay_inbox_cancel_waiter(RelayInbox*) { __builtin_trap(); }
 size_t relay_inbox_read(RelayInbox*, void*, size_t) { __builtin_trap(); }
 bool relay_inbox_has_bytes(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_close(RelayInbox*) { __builtin_trap(); }

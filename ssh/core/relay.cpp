@@ -439,6 +439,7 @@ int relay_bind_stream(SSHReactor* reactor, RelayRef* out, uint64_t index, uint64
   }
   slot->incoming_finished = !stream->remote_open;
   relay_stream_set_state(stream, RELAY_STREAM_ATTACHED);
+  relay_bind_outbox(reactor, index, generation, stream);
   if (named) relay_transform_release(slot->transform);
   slot->transform = stream->transform;
   ssh_log(SSH_LOG_RELAY, SSH_LOG_DEBUG,
@@ -480,6 +481,11 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
     return SSH_ERROR_ALLOC;
   }
   stream->inbox = inbox;
+  // A claimed outbox is where the owner puts its bytes from now on.
+  if (RelayInbox* outbox = relay_inbox_outbox(inbox); relay_inbox_claimed(outbox)) {
+    relay_inbox_retain(outbox);
+    stream->outbox = outbox;
+  }
   RelayRef ref{};
   int result = relay_bind_stream(reactor, &ref, index, generation, token, stream, RELAY_STREAM_IDLE);
   if (result != 0) {
@@ -519,6 +525,12 @@ void relay_settle(SSHReactor* reactor, uint64_t index) {
 void relay_stop_sources(SSHReactor* reactor, RelaySlot* slot) {
   slot->socket_phase = RELAY_SOCKET_STOPPING;
   relay_stop_inbox_wait(reactor, slot);
+  if (slot->stream && slot->stream->outbox) {
+    // Nothing more is taken: the owner's next bytes fail as on a socket
+    // whose reader is gone.
+    relay_unbind_outbox(slot->stream);
+    relay_inbox_close(slot->stream->outbox);
+  }
   ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
   ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
   slot->transform = nullptr;

@@ -7,9 +7,24 @@
 #include <mutex>
 #include <utility>
 
+namespace {
+
+// Marks a queue some inbox's reader is bound to, with the queue itself as
+// the value: a ready step tells its own binding from one made since.
+const char kReaderQueue = 0;
+
+struct Reader {
+  dispatch_queue_t queue = nullptr;  // retained while bound
+  dispatch_function_t ready = nullptr;
+  void* consumer = nullptr;
+  bool drain_here = false;  // a consumer run on the producer's thread drains its queue there
+};
+
+}  // namespace
+
 struct RelayInbox {
   std::atomic<long> references{1};
-  std::mutex lock;  // guards the fields up to the consumer's word
+  std::mutex lock;  // guards the fields up to the producer's word
   ByteBuffer held{};
   size_t limit = 0;
   bool closed = false;
@@ -17,9 +32,10 @@ struct RelayInbox {
   dispatch_queue_t waiter_queue = nullptr;
   dispatch_function_t waiter = nullptr;
   void* waiter_context = nullptr;
-  dispatch_queue_t consumer_queue = nullptr;  // fixed at creation
-  dispatch_function_t ready = nullptr;
-  void* consumer = nullptr;  // consumer's queue only
+  Reader reader;
+  void* producer = nullptr;          // producer's queue only
+  RelayInbox* outbox = nullptr;      // owned reference, fixed once set
+  std::atomic<bool> claimed{false};  // a carrier reads this inbox
 };
 
 namespace {
@@ -43,15 +59,52 @@ void post(const Posting& posting) {
   if (posting.function) dispatch_async_f(posting.queue, posting.context, posting.function);
 }
 
+// Under the lock: the bound reader is to be told, on a retained queue.
+Reader take_telling(RelayInbox* inbox) {
+  inbox->consumer_told = true;
+  dispatch_retain(inbox->reader.queue);
+  return inbox->reader;
+}
+
+// After the lock: the reader's ready step, with a reference of its own.
+void tell(RelayInbox* inbox, const Reader& reader, bool here) {
+  relay_inbox_retain(inbox);
+  if (!here)
+    dispatch_async_f(reader.queue, inbox, reader.ready);
+  else if (reader.drain_here)
+    dispatch_async_or_drain_f(reader.queue, inbox, reader.ready);
+  else
+    dispatch_async_or_run_f(reader.queue, inbox, reader.ready);
+  dispatch_release(reader.queue);
+}
+
+// Under the lock, after `moved` of `length` bytes went in: a producer that
+// could not put everything waits, and a bound reader that found the inbox
+// empty is to be told (true, *telling set).
+bool settle_put(RelayInbox* inbox, size_t moved, size_t length, RelayInboxPut* outcome, dispatch_queue_t queue,
+                dispatch_function_t waiter, void* context, Reader* telling) {
+  *outcome = RELAY_INBOX_MOVED;
+  if (moved < length) {
+    *outcome = RELAY_INBOX_FULL;
+    inbox->waiter_queue = queue;
+    inbox->waiter = waiter;
+    inbox->waiter_context = context;
+  }
+  if (moved == 0 || inbox->consumer_told || !inbox->reader.queue) return false;
+  *telling = take_telling(inbox);
+  return true;
+}
+
 }  // namespace
 
 RelayInbox* relay_inbox_new(dispatch_queue_t consumer_queue, dispatch_function_t ready, size_t limit) {
   auto* inbox = new (std::nothrow) RelayInbox;
   if (!inbox) return nullptr;
   inbox->limit = limit;
-  inbox->consumer_queue = consumer_queue;
-  inbox->ready = ready;
-  dispatch_retain(consumer_queue);
+  if (consumer_queue) {
+    dispatch_retain(consumer_queue);
+    inbox->reader = Reader{consumer_queue, ready, nullptr, false};
+  }
   return inbox;
 }
 
@@ -60,18 +113,83 @@ void relay_inbox_retain(RelayInbox* inbox) { inbox->references.fetch_add(1, std:
 void relay_inbox_release(RelayInbox* inbox) {
   if (!inbox || inbox->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   ssh_channel_buffer_free(&inbox->held);
-  dispatch_release(inbox->consumer_queue);
+  if (inbox->reader.queue) dispatch_release(inbox->reader.queue);
+  relay_inbox_release(inbox->outbox);
   delete inbox;
 }
 
-void relay_inbox_set_consumer(RelayInbox* inbox, void* consumer) { inbox->consumer = consumer; }
-void* relay_inbox_consumer(const RelayInbox* inbox) { return inbox->consumer; }
+void relay_inbox_set_consumer(RelayInbox* inbox, void* consumer) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  inbox->reader.consumer = consumer;
+}
+
+void* relay_inbox_consumer(RelayInbox* inbox) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  return inbox->reader.consumer;
+}
+
+void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer,
+                             bool drain_here) {
+  dispatch_retain(queue);
+  dispatch_queue_set_specific(queue, &kReaderQueue, queue, nullptr);
+  Reader old, telling;
+  bool told = false;
+  {
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    old = inbox->reader;
+    inbox->reader = Reader{queue, ready, consumer, drain_here};
+    // Bytes put while nobody was bound are told now.
+    inbox->consumer_told = false;
+    if (ssh_channel_buffer_size(&inbox->held) > 0) {
+      telling = take_telling(inbox);
+      told = true;
+    }
+  }
+  if (old.queue) dispatch_release(old.queue);
+  if (told) tell(inbox, telling, false);
+}
+
+void relay_inbox_unbind_reader(RelayInbox* inbox, void* consumer) {
+  Reader old;
+  {
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    if (inbox->reader.consumer != consumer) return;
+    old = inbox->reader;
+    inbox->reader = Reader{};
+    inbox->consumer_told = false;
+  }
+  if (old.queue) dispatch_release(old.queue);
+}
+
+void* relay_inbox_reader_here(RelayInbox* inbox) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  dispatch_queue_t queue = inbox->reader.queue;
+  return queue && dispatch_get_specific(&kReaderQueue) == queue ? inbox->reader.consumer : nullptr;
+}
+
+void relay_inbox_set_producer(RelayInbox* inbox, void* producer) { inbox->producer = producer; }
+void* relay_inbox_producer(const RelayInbox* inbox) { return inbox->producer; }
+
+void relay_inbox_set_outbox(RelayInbox* inbox, RelayInbox* outbox) {
+  relay_inbox_retain(outbox);
+  relay_inbox_release(inbox->outbox);
+  inbox->outbox = outbox;
+}
+
+RelayInbox* relay_inbox_outbox(const RelayInbox* inbox) { return inbox ? inbox->outbox : nullptr; }
+
+void relay_inbox_claim(RelayInbox* inbox) {
+  if (inbox) inbox->claimed.store(true, std::memory_order_release);
+}
+
+bool relay_inbox_claimed(const RelayInbox* inbox) { return inbox && inbox->claimed.load(std::memory_order_acquire); }
 
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
                               dispatch_function_t waiter, void* context, bool consumer_here) {
   *moved = 0;
   size_t length = ssh_channel_buffer_size(from);
-  bool tell = false;
+  Reader telling;
+  bool told = false;
   RelayInboxPut outcome = RELAY_INBOX_MOVED;
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
@@ -90,25 +208,38 @@ RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved
         ssh_channel_buffer_consume(from, n);
         *moved = n;
       }
-      if (n < length) {
-        outcome = RELAY_INBOX_FULL;
-        inbox->waiter_queue = queue;
-        inbox->waiter = waiter;
-        inbox->waiter_context = context;
-      }
     }
-    if (*moved > 0 && !inbox->consumer_told) {
-      inbox->consumer_told = true;
-      tell = true;
+    told = settle_put(inbox, *moved, length, &outcome, queue, waiter, context, &telling);
+  }
+  if (told) tell(inbox, telling, consumer_here);
+  return outcome;
+}
+
+RelayInboxPut relay_inbox_put_pieces(RelayInbox* inbox, const iovec* pieces, size_t count, size_t* moved,
+                                     dispatch_queue_t queue, dispatch_function_t waiter, void* context,
+                                     bool consumer_here) {
+  *moved = 0;
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += pieces[i].iov_len;
+  Reader telling;
+  bool told = false;
+  RelayInboxPut outcome = RELAY_INBOX_MOVED;
+  {
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    if (inbox->closed) return RELAY_INBOX_CLOSED;
+    if (length == 0) return RELAY_INBOX_MOVED;
+    size_t held = ssh_channel_buffer_size(&inbox->held);
+    size_t room = held < inbox->limit ? inbox->limit - held : 0;
+    for (size_t i = 0; i < count && room > 0; ++i) {
+      size_t n = pieces[i].iov_len < room ? pieces[i].iov_len : room;
+      if (n == 0) continue;
+      if (ssh_channel_buffer_append(&inbox->held, pieces[i].iov_base, n) != 0) break;
+      *moved += n;
+      room -= n;
     }
+    told = settle_put(inbox, *moved, length, &outcome, queue, waiter, context, &telling);
   }
-  if (tell) {
-    relay_inbox_retain(inbox);
-    if (consumer_here)
-      dispatch_async_or_run_f(inbox->consumer_queue, inbox, inbox->ready);
-    else
-      dispatch_async_f(inbox->consumer_queue, inbox, inbox->ready);
-  }
+  if (told) tell(inbox, telling, consumer_here);
   return outcome;
 }
 

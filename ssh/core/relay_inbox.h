@@ -13,6 +13,8 @@
 // that, or has closed it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 
 #include "ssh/core/channel.h"
@@ -23,14 +25,42 @@ struct RelayInbox;
 // Makes an inbox whose consumer is told on `consumer_queue`: ready(inbox)
 // runs there, with a reference of its own that it releases, after bytes
 // arrive in an inbox the consumer has found empty (or not looked at yet).
-// None without memory. The caller holds the first reference.
+// Without a queue nobody is told until a reader is bound. None without
+// memory. The caller holds the first reference.
 RelayInbox* relay_inbox_new(dispatch_queue_t consumer_queue, dispatch_function_t ready, size_t limit);
 void relay_inbox_retain(RelayInbox* inbox);
 void relay_inbox_release(RelayInbox* inbox);
 
-// The consumer's own word, read and written on the consumer's queue only.
+// The consumer's own word, read and written on the consumer's queue.
 void relay_inbox_set_consumer(RelayInbox* inbox, void* consumer);
-void* relay_inbox_consumer(const RelayInbox* inbox);
+void* relay_inbox_consumer(RelayInbox* inbox);
+
+// Binds the consumer that reads from now on, on `queue` (a carrier that
+// moves to another connection binds again there); bytes already held are
+// told to it at once. With `drain_here`, a consumer that runs on a
+// producer's thread also runs there what it queues behind itself.
+// Unbinding takes effect only for the consumer bound.
+void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer,
+                             bool drain_here);
+void relay_inbox_unbind_reader(RelayInbox* inbox, void* consumer);
+// In a ready step: the bound consumer when the step runs on its queue, none
+// for a step of an earlier binding.
+void* relay_inbox_reader_here(RelayInbox* inbox);
+
+// The producer's own word, read and written on the producer's queue only.
+void relay_inbox_set_producer(RelayInbox* inbox, void* producer);
+void* relay_inbox_producer(const RelayInbox* inbox);
+
+// The inbox of the other direction (the owner's bytes towards the server),
+// kept with this one so that it travels with it to the carrier (a reference
+// taken; set once, before the inbox is shared), and whether a carrier has
+// claimed it: the owner then puts its bytes there instead of into the
+// socket. Claiming happens on the owner's queue before the owner learns
+// that its socket has a carrier.
+void relay_inbox_set_outbox(RelayInbox* inbox, RelayInbox* outbox);
+RelayInbox* relay_inbox_outbox(const RelayInbox* inbox);
+void relay_inbox_claim(RelayInbox* inbox);
+bool relay_inbox_claimed(const RelayInbox* inbox);
 
 // ---------------------------------------------------------------- producer
 
@@ -43,9 +73,15 @@ enum RelayInboxPut : int {
 // waiter(context) is posted to `queue` once room appears or the inbox
 // closes, unless relay_inbox_cancel_waiter takes it back first; a producer
 // has at most one waiter. With `consumer_here`, a consumer to be told whose
-// queue is idle runs on the calling thread (dispatch_async_or_run_f).
+// queue is idle runs on the calling thread (dispatch_async_or_run_f, or
+// _or_drain_f for a reader bound with drain_here).
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
                               dispatch_function_t waiter, void* context, bool consumer_here = false);
+// The same for bytes the producer keeps: what fits of `count` pieces, in
+// order, is copied in.
+RelayInboxPut relay_inbox_put_pieces(RelayInbox* inbox, const iovec* pieces, size_t count, size_t* moved,
+                                     dispatch_queue_t queue, dispatch_function_t waiter, void* context,
+                                     bool consumer_here = false);
 // The waiter's context when it was still waiting (it will not run now), or
 // none when it was posted already or there was none.
 void* relay_inbox_cancel_waiter(RelayInbox* inbox);

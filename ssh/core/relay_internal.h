@@ -15,6 +15,7 @@ struct RelaySourceContext {
   uint64_t index;
   uint64_t generation;
   bool is_write;
+  bool outbox_only = false;  // a read told of the outbox leaves the socket to its source
 };
 
 inline unsigned long long relay_ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -40,6 +41,12 @@ void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot);
 // Gives up waiting for room in the stream's inbox (its callback will find
 // nothing to do, or is taken back and its hold on the reactor let go).
 void relay_stop_inbox_wait(SSHReactor* reactor, RelaySlot* slot);
+// Makes the relay the reader of its stream's outbox, or lets go of it
+// (when it stops or moves to another connection).
+void relay_bind_outbox(SSHReactor* reactor, uint64_t index, uint64_t generation, RelayStream* stream);
+void relay_unbind_outbox(RelayStream* stream);
+// The outbox's ready step: a read of the relay bound to it.
+void relay_outbox_ready(void* context);
 // After an attach or a reopen: finished, or both sources updated; then the
 // reactor's write source.
 void relay_settle(SSHReactor* reactor, uint64_t index);

@@ -79,7 +79,7 @@ int end_of_input(SSHReactor* reactor, RelaySlot* slot) {
 
 // Reads from the local socket while the to-channel buffer has room. 0, or a
 // code that fails the reactor.
-int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
+int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox_only = false) {
   RelayStream* stream = slot->stream;
   ByteBuffer* buffer = &stream->to_channel;
   for (;;) {
@@ -101,7 +101,17 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index) {
       into = buffer->data + buffer->end;
     }
     if (size == 0) return 0;
-    ssize_t n = recv(slot->fd, into, size, 0);
+    ssize_t n;
+    if (stream->outbox) {
+      // The owner's bytes wait in the outbox and their end on the socket: an
+      // end read there may have overtaken the owner's last bytes.
+      n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, size));
+      if (n == 0 && outbox_only) return 0;
+      if (n == 0) n = recv(slot->fd, into, size, 0);
+      if (n == 0) n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, size));
+    } else {
+      n = recv(slot->fd, into, size, 0);
+    }
     if (n > 0) {
       int result;
       if (stream->transform) {
@@ -313,6 +323,44 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
   bool wanted = ssh_reactor_is_active(reactor) && stream->local_open &&
                 ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
+  // Bytes left in the outbox when reading paused make no socket readable,
+  // and the owner tells of new bytes only once the outbox was found empty.
+  if (wanted && stream->outbox && !slot->outbox_read_queued && relay_inbox_has_bytes(stream->outbox)) {
+    slot->outbox_read_queued = true;
+    relay_inbox_retain(stream->outbox);
+    dispatch_async_f(ssh_reactor_queue(reactor), stream->outbox, relay_outbox_ready);
+  }
+}
+
+void relay_outbox_ready(void* context) {
+  auto* outbox = static_cast<RelayInbox*>(context);
+  if (auto* stream = static_cast<RelayStream*>(relay_inbox_reader_here(outbox))) {
+    SSHReactor* reactor = stream->reader_reactor;
+    RelaySlot* slot = ssh_relay_slot(reactor, stream->reader_index, stream->reader_generation);
+    if (slot && slot->stream == stream) {
+      slot->outbox_read_queued = false;
+      RelaySourceContext now{reactor, slot->read_source, stream->reader_index, stream->reader_generation, false, true};
+      relay_on_socket_event(&now);
+    }
+  }
+  relay_inbox_release(outbox);
+}
+
+void relay_bind_outbox(SSHReactor* reactor, uint64_t index, uint64_t generation, RelayStream* stream) {
+  if (!stream->outbox) return;
+  stream->reader_reactor = reactor;
+  stream->reader_index = index;
+  stream->reader_generation = generation;
+  // The owner's put runs the read on its own thread when the reactor is
+  // idle, with the channel write it queues: the request goes out without
+  // waking another thread.
+  relay_inbox_bind_reader(stream->outbox, ssh_reactor_queue(reactor), relay_outbox_ready, stream, true);
+}
+
+void relay_unbind_outbox(RelayStream* stream) {
+  if (!stream->outbox) return;
+  relay_inbox_unbind_reader(stream->outbox, stream);
+  stream->reader_reactor = nullptr;
 }
 
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
@@ -349,7 +397,8 @@ void relay_on_socket_event(void* data) {
   }
   if (!slot->stream || slot->socket_phase != RELAY_SOCKET_ATTACHED || !ssh_reactor_is_active(reactor)) return;
   if (!context->is_write && !reactor->relay_buffer) return;
-  int result = context->is_write ? write_local(reactor, slot, index) : read_local(reactor, slot, index);
+  int result =
+      context->is_write ? write_local(reactor, slot, index) : read_local(reactor, slot, index, context->outbox_only);
   if (result != 0) {
     ssh_reactor_fail(reactor, context->is_write ? REACTOR_OP_READ : REACTOR_OP_WRITE, result);
     return;
@@ -516,6 +565,13 @@ void ssh_relay_stream_release(RelayStream* stream) {
   std::free(stream->route_text);
   ssh_channel_buffer_free(&stream->to_channel);
   ssh_channel_buffer_free(&stream->to_socket);
+  if (stream->outbox) {
+    // A stream that never started reading leaves the owner's sends failing,
+    // not waiting for room.
+    relay_inbox_unbind_reader(stream->outbox, stream);
+    relay_inbox_close(stream->outbox);
+  }
+  relay_inbox_release(stream->outbox);
   std::free(stream);
 }
 

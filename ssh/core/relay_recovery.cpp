@@ -230,7 +230,8 @@ RelayStream* ssh_relay_detach_for_recovery(SSHReactor* reactor, uint64_t* cursor
     RelayStream* stream = slot->stream;
     slot->socket_phase = RELAY_SOCKET_STOPPING;
     relay_stop_inbox_wait(reactor, slot);
-    slot->fd = -1;  // the stream keeps it: the cancel handlers must not close it
+    relay_unbind_outbox(stream);  // bound again where the stream is reopened
+    slot->fd = -1;                // the stream keeps it: the cancel handlers must not close it
     ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
     ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
     slot->read_running = slot->write_running = false;

@@ -28,6 +28,11 @@ struct RelayStream {
   ByteBuffer to_channel;  // read from the local socket, waiting to go out as CHANNEL_DATA
   ByteBuffer to_socket;   // from the server, waiting for the local socket
   RelayInbox* inbox;      // owned reference; where to_socket goes instead of the socket, when set
+  RelayInbox* outbox;     // owned reference; read before the socket, when set
+  // The relay reading the outbox (set while bound, on that reactor's queue).
+  SSHReactor* reader_reactor;
+  uint64_t reader_index;
+  uint64_t reader_generation;
   size_t to_channel_limit;
   uint64_t pending_ack;  // put into to_socket and not yet counted as consumed
   uint8_t local_open;

@@ -142,6 +142,9 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 // For a short step whose caller waits for nothing the queue's work may
 // need: it saves the wake-up and the hand-over of the data between threads.
 void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+// The same, but what the work queues on that queue meanwhile (a write it
+// leaves for a pass behind it) also runs here before the call returns.
+void dispatch_async_or_drain_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,
                                  dispatch_function_t destructor);
 void* dispatch_queue_get_specific(dispatch_queue_t queue, const void* key);

@@ -300,7 +300,15 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
   queue_enqueue(as_queue(queue), WorkItem{work, context});
 }
 
-void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+}  // extern "C"
+
+namespace ivrel::dispatch {
+namespace {
+
+// Runs `work` on this thread as the queue's when the serial queue is idle,
+// else queues it. With `drain`, what was queued behind it meanwhile runs here
+// too (a batch at most); without, it goes to a worker.
+void run_here_if_idle(dispatch_queue_t queue, void* context, dispatch_function_t work, bool drain) {
   Queue* q = as_queue(queue);
   bool run_here = false;
   if (q->kind == Kind::serial_queue && t_current_queue != q) {
@@ -318,6 +326,11 @@ void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_fun
   Queue* outer = t_current_queue;
   t_current_queue = q;
   work(context);
+  if (drain) {
+    run_drain(q);  // ends the claim, or passes it to a worker after a batch
+    t_current_queue = outer;
+    return;
+  }
   t_current_queue = outer;
   bool more;
   {
@@ -329,6 +342,19 @@ void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_fun
     queue_submit_claimed(q);  // the drain keeps the claim's reference
   else
     queue_release_internal(q);
+}
+
+}  // namespace
+}  // namespace ivrel::dispatch
+
+extern "C" {
+
+void dispatch_async_or_run_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+  run_here_if_idle(queue, context, work, false);
+}
+
+void dispatch_async_or_drain_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+  run_here_if_idle(queue, context, work, true);
 }
 
 void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,

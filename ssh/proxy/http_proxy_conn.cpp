@@ -43,6 +43,7 @@ void side_finish(ProxySide* side) {
   HttpProxyConnection* connection = side->connection;
   if (side->fd >= 0) close(side->fd);
   relay_inbox_release(side->inbox);
+  relay_inbox_release(side->outbox);
   proxy_buffer_free(&side->input);
   proxy_buffer_free(&side->output);
   free(side);
@@ -174,6 +175,36 @@ void inbox_ready(void* context) {
   relay_inbox_release(inbox);
 }
 
+void side_writable(void* context);
+
+// The upstream's outbox has room again (or its carrier is gone): sending
+// goes on.
+void outbox_room(void* context) {
+  RelayInbox* outbox = static_cast<RelayInbox*>(context);
+  if (ProxySide* side = static_cast<ProxySide*>(relay_inbox_producer(outbox))) {
+    side->outbox_waiting = 0;
+    side_writable(side);
+  }
+  relay_inbox_release(outbox);
+}
+
+// Puts pieces into the upstream's outbox instead of its socket: how many
+// bytes went (-1 when the carrier is gone). A full outbox leaves the side
+// waiting for room. The carrier takes the bytes on this thread when its
+// queue is idle.
+ssize_t put_in_outbox(ProxySide* side, const iovec* pieces, size_t count) {
+  if (side->outbox_waiting) return 0;
+  size_t moved = 0;
+  relay_inbox_retain(side->outbox);  // the waiter's
+  RelayInboxPut put = relay_inbox_put_pieces(side->outbox, pieces, count, &moved, side->connection->proxy->queue,
+                                             outbox_room, side->outbox, true);
+  if (put == RELAY_INBOX_FULL)
+    side->outbox_waiting = 1;
+  else
+    relay_inbox_release(side->outbox);
+  return put == RELAY_INBOX_CLOSED ? -1 : (ssize_t)moved;
+}
+
 // Sends what the side's output holds until it is empty or the socket would
 // block (*blocked); true when any byte went out. A failed send, or a send
 // that takes nothing, destroys the connection.
@@ -181,6 +212,21 @@ bool send_output(ProxySide* side, bool* blocked) {
   HttpProxyConnection* connection = side->connection;
   bool progress = false;
   *blocked = false;
+  if (side->outbox_used && side->output.length > 0 && !side->closing && !connection->closed) {
+    iovec piece{side->output.data, side->output.length};
+    ssize_t moved = put_in_outbox(side, &piece, 1);
+    if (moved < 0) {
+      http_proxy_conn_destroy(connection);
+      return false;
+    }
+    if (moved > 0) {
+      proxy_buffer_consume(&side->output, (size_t)moved);
+      http_proxy_conn_rearm_idle(connection);
+      progress = true;
+    }
+    *blocked = side->output.length > 0;
+    return progress;
+  }
   while (side->output.length > 0 && !side->closing && !connection->closed) {
     size_t n = side->output.length < HTTP_PROXY_SEND_SIZE ? side->output.length : HTTP_PROXY_SEND_SIZE;
     ssize_t sent = send(side->fd, side->output.data, n, MSG_NOSIGNAL);
@@ -205,6 +251,12 @@ bool send_output(ProxySide* side, bool* blocked) {
 size_t proxy_side_send_now(ProxySide* side, const iovec* pieces, size_t count) {
   if (side->fd < 0 || side->closing || side->write_active || side->output.length > 0 || side->connection->closed)
     return 0;
+  if (side->outbox_used) {
+    ssize_t moved = put_in_outbox(side, pieces, count);
+    if (moved <= 0) return 0;  // a gone carrier is found by the next send of the output
+    http_proxy_conn_rearm_idle(side->connection);
+    return (size_t)moved;
+  }
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(pieces);
   message.msg_iovlen = count;
@@ -455,7 +507,8 @@ void flow_control(HttpProxyConnection* connection) {
     bool wanted = !upstream->ended && below(upstream->input.length) && state != HTTP_CONN_CLOSING &&
                   state != HTTP_CONN_CONNECTING && client != nullptr && below(client->output.length);
     set_source(upstream, false, wanted);
-    set_source(upstream, true, upstream->output.length > 0);
+    // An outbox has no socket to wait for: its room callback resumes sending.
+    set_source(upstream, true, upstream->output.length > 0 && !upstream->outbox_used);
   }
 }
 
@@ -617,6 +670,13 @@ bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   }
   upstream->inbox = inbox;
   relay_inbox_set_consumer(inbox, upstream);
+  // The bytes towards the server take the same way when the carrier is a
+  // relay (it claims the outbox); without memory for one they take the socket.
+  upstream->outbox = relay_inbox_new(nullptr, nullptr, HTTP_PROXY_OUTBOX_LIMIT);
+  if (upstream->outbox) {
+    relay_inbox_set_producer(upstream->outbox, upstream);
+    relay_inbox_set_outbox(inbox, upstream->outbox);
+  }
   relay_inbox_retain(inbox);  // the forwarder's, for the relay
   result->connection = connection;
   result->upstream = upstream;
@@ -637,6 +697,13 @@ void proxy_side_close(ProxySide* side) {
   if (side->inbox) {
     relay_inbox_set_consumer(side->inbox, nullptr);
     relay_inbox_close(side->inbox);
+  }
+  if (side->outbox) {
+    // What is in the outbox still reaches the carrier, before the end of
+    // stream, as bytes in the socket would.
+    relay_inbox_set_producer(side->outbox, nullptr);
+    if (side->outbox_waiting && relay_inbox_cancel_waiter(side->outbox)) relay_inbox_release(side->outbox);
+    side->outbox_waiting = 0;
   }
   for (int write = 0; write < 2; write++) {
     dispatch_source_t& source = write ? side->write_source : side->read_source;
@@ -708,6 +775,7 @@ void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySid
     connection->connect_handed_off = handed_off;
     connection->connect_denied = denied;
     if (handed_off) {
+      upstream->outbox_used = relay_inbox_claimed(upstream->outbox);
       const HttpProxy* proxy = connection->proxy;
       if (connection->connect) {
         connection->state = proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;

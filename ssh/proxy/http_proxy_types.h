@@ -19,11 +19,12 @@ struct RelayInbox;
 struct HttpProxyConnection;
 
 constexpr size_t HTTP_PROXY_MAX_CONNECTIONS = 512;
-constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;   // back-pressure threshold of every buffer
-constexpr size_t HTTP_PROXY_READ_SIZE = 65536;     // one recv
-constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;    // one send
-constexpr int HTTP_PROXY_PAIR_BUFFER = 1 << 20;    // send buffer of each end of the upstream socket pair
-constexpr size_t HTTP_PROXY_INBOX_LIMIT = 262144;  // answer bytes a relay or bridge stream leaves in the inbox at most
+constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;    // back-pressure threshold of every buffer
+constexpr size_t HTTP_PROXY_READ_SIZE = 65536;      // one recv
+constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;     // one send
+constexpr int HTTP_PROXY_PAIR_BUFFER = 1 << 20;     // send buffer of each end of the upstream socket pair
+constexpr size_t HTTP_PROXY_INBOX_LIMIT = 262144;   // answer bytes a relay or bridge stream leaves in the inbox at most
+constexpr size_t HTTP_PROXY_OUTBOX_LIMIT = 262144;  // bytes towards the server a relay has not taken yet, at most
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
 constexpr unsigned HTTP_PROXY_IDLE_SECONDS = 60;
 constexpr size_t HTTP_PROXY_SNIFF_LIMIT = 65536;  // CONNECT tunnel bytes judged at most
@@ -100,6 +101,7 @@ struct ProxySide {
   ProxyBuffer input;        // received, not yet consumed
   ProxyBuffer output;       // waiting to be sent
   RelayInbox* inbox;        // upstream: where the answer's carrier leaves its bytes (owned reference)
+  RelayInbox* outbox;       // upstream: where a relay takes the bytes towards the server (owned reference)
   int32_t reference_count;  // one per live dispatch source
   uint32_t index;
   uint8_t read_active;
@@ -107,6 +109,8 @@ struct ProxySide {
   uint8_t ended;
   uint8_t write_shut;
   uint8_t closing;
+  uint8_t outbox_used;     // the carrier reads the outbox: output goes there, not into the socket
+  uint8_t outbox_waiting;  // the outbox is full; its room callback is pending
 };
 
 enum : uint32_t {

@@ -487,6 +487,9 @@ void relay_opened(void* context) {
     return;
   }
   request->inbox = socket_engine_conn_take_inbox(handle.forwarder->engine, request->connection);
+  // The relay reads the owner's bytes from its outbox: the owner learns so
+  // with the hand-off's answer, before it sends any.
+  relay_inbox_claim(relay_inbox_outbox(request->inbox));
   socket_engine_conn_hand_off(handle.forwarder->engine, request->connection, on_hand_off, request);
 }
 
