@@ -131,8 +131,11 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     bool upstream = side->index == PROXY_SIDE_UPSTREAM;
     if (n > 0) {
       if (upstream && !connection->request_in_progress && connection->state == HTTP_CONN_IDLE) {
-        // Nobody asked: whatever the target says now is dropped with its socket.
-        proxy_buffer_commit(&side->input, 0);
+        // Nobody asked: whatever the target says now is dropped with its socket
+        // (held for a moment, so that the block's wipe covers it).
+        size_t held = side->input.length;
+        proxy_buffer_commit(&side->input, room > 0 ? (size_t)n : 0);
+        proxy_buffer_truncate(&side->input, held);
         proxy_side_close(side);
         after_event(connection);
         break;

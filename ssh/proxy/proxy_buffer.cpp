@@ -9,6 +9,12 @@
 
 namespace {
 
+// The held bytes and their NUL have been written.
+void mark_written(ProxyBuffer* buffer) {
+  size_t end = (size_t)(buffer->data - buffer->block) + buffer->length + 1;
+  if (end > buffer->used) buffer->used = end;
+}
+
 // Room for length n plus the NUL from data on: 1024 bytes for small
 // buffers; just that for a buffer that holds nothing (a read into an empty
 // input, the first output after a drain: a connection's buffers are mostly
@@ -31,9 +37,10 @@ bool reserve(ProxyBuffer* buffer, size_t n) {
   if (block == nullptr) return false;
   if (buffer->length > 0) memcpy(block, buffer->data, buffer->length);
   block[buffer->length] = '\0';
-  ssh_secret_free(buffer->block, buffer->capacity);
+  ssh_secret_free(buffer->block, buffer->used);
   buffer->block = buffer->data = block;
   buffer->capacity = capacity;
+  buffer->used = buffer->length + 1;
   return true;
 }
 
@@ -46,6 +53,7 @@ bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length) 
   if (length > 0) memcpy(buffer->data + buffer->length, bytes, length);
   buffer->length = n;
   buffer->data[n] = '\0';
+  mark_written(buffer);
   return true;
 }
 
@@ -60,6 +68,7 @@ char* proxy_buffer_tail(ProxyBuffer* buffer, size_t n, size_t* room) {
 void proxy_buffer_commit(ProxyBuffer* buffer, size_t count) {
   buffer->length += count;
   buffer->data[buffer->length] = '\0';
+  mark_written(buffer);
 }
 
 bool proxy_buffer_append_text(ProxyBuffer* buffer, const char* text) {
@@ -83,6 +92,7 @@ bool proxy_buffer_appendf(ProxyBuffer* buffer, const char* format, ...) {
     return false;
   }
   buffer->length += (size_t)n;
+  mark_written(buffer);
   return true;
 }
 
@@ -131,7 +141,7 @@ bool proxy_buffer_move(ProxyBuffer* to, ProxyBuffer* from) {
 }
 
 void proxy_buffer_free(ProxyBuffer* buffer) {
-  ssh_secret_free(buffer->block, buffer->capacity);
+  ssh_secret_free(buffer->block, buffer->used);
   *buffer = ProxyBuffer{};
 }
 

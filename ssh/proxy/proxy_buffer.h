@@ -4,6 +4,8 @@
 // PROXY_BUFFER_CAP bytes: an append that would pass it fails and leaves the
 // buffer unchanged, and the connection that owns it is ended. A block is
 // wiped before it is freed or replaced: requests carry Proxy-Authorization.
+// Only the part of a block ever written is wiped: a read offers 64 KiB of
+// room that a small request leaves almost all untouched.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@ struct ProxyBuffer {
   size_t length;
   size_t capacity;  // of block
   char* block;      // the allocation
+  size_t used;      // bytes of block ever written, from its start: what a wipe clears
 };
 
 bool proxy_buffer_append(ProxyBuffer* buffer, const void* bytes, size_t length);
