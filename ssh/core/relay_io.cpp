@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,13 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
         std::memmove(buffer->data, buffer->data + buffer->start, held);
         buffer->start = 0;
         buffer->end = held;
+      }
+      if (buffer->end == buffer->capacity && buffer->capacity < stream->to_channel_limit) {
+        size_t grown = std::min(buffer->capacity * 2, stream->to_channel_limit);
+        auto* data = static_cast<unsigned char*>(std::realloc(buffer->data, grown));
+        if (!data) return SSH_ERROR_ALLOC;
+        buffer->data = data;
+        buffer->capacity = grown;
       }
       if (size > buffer->capacity - buffer->end) size = buffer->capacity - buffer->end;
       into = buffer->data + buffer->end;
