@@ -520,7 +520,9 @@ void on_session(void* context, uint64_t index, uint64_t generation, SSHReactor* 
   }
   request->session = SessionRef{index, generation};
   request->reactor = reactor;
-  dispatch_async_f(ssh_reactor_queue(reactor), request, open_on_reactor);
+  // An idle reactor sends the open from this thread (with the write pass it
+  // queues): no worker is woken for the step that starts the server's part.
+  dispatch_async_or_drain_f(ssh_reactor_queue(reactor), request, open_on_reactor);
 }
 
 }  // namespace
@@ -565,7 +567,11 @@ void proxy_attach_on_open_result(RelayAttachRequest* request, uint64_t relay_ind
       request->error = ssh_error_session_unavailable();
       break;
   }
-  post_to_control(request, relay_opened);
+  // The outcome is taken on the reactor's thread when the control queue is
+  // idle, with what it queues there (the end of the socket's sources, the
+  // hand-off's answer): the attach and the first bytes of the request then
+  // follow on this thread, without waking another.
+  dispatch_async_or_drain_f(request->forwarder.forwarder->queue, request, relay_opened);
 }
 
 int32_t proxy_attach_close_code(SshError error) {
