@@ -103,6 +103,11 @@ struct BridgeStreamSlot {
   // Where the queue goes instead of the socket when the socket's owner is in
   // this process (the HTTP proxy): owned reference, or none.
   RelayInbox* inbox;
+  // Where that owner leaves its bytes towards the helper instead of the
+  // socket, when it has one (owned reference, or none), and the stream's
+  // binding as its reader.
+  RelayInbox* outbox;
+  struct BridgeOutboxReader* outbox_reader;
   bool read_active;
   bool write_active;
   bool flush_queued;   // the queue waits for the connection's pass into the inbox

@@ -650,7 +650,7 @@ void bridge_hop_attach_fd(SessionPool* pool, uint64_t session_index, uint64_t se
                           void (*done)(void* user_data), void* user_data) {
   ReactorHop* hop = new_hop(pool, session_index, session_generation, fd);
   if (!hop) {
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     done(user_data);
     return;
   }

@@ -35,6 +35,20 @@ constexpr size_t kReadLimit = BRIDGE_SEND_LIMIT - kControlReserve;
 
 enum class SourceKind { kRead, kWrite, kOpenTimer };
 
+}  // namespace
+
+// The stream that reads an outbox, by its handles (a slot moves when the
+// table grows); made and freed on the reactor's queue.
+struct BridgeOutboxReader {
+  SSHReactor* reactor;
+  uint64_t connection;
+  uint64_t connection_generation;
+  uint64_t slot;
+  uint64_t slot_generation;
+};
+
+namespace {
+
 // The context of a stream's source; it counts as a pending callback on the
 // reactor until its cancel handler has run.
 struct SourceContext {
@@ -384,7 +398,20 @@ void want_write(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamS
   dispatch_async_f(ssh_reactor_queue(reactor), reactor, flush_streams_on_queue);
 }
 
-void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
+// Reads the owner's bytes: from the outbox first when it has one, whose
+// end of stream comes on the socket, where it may have overtaken the
+// owner's last bytes, put in just before. An outbox read alone (told of new
+// bytes) leaves the socket to its source.
+ssize_t read_local(BridgeStreamSlot* stream, unsigned char* into, size_t want, bool outbox_only) {
+  if (!stream->outbox) return recv(stream->fd, into, want, 0);
+  auto n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, want));
+  if (n > 0 || outbox_only) return n;
+  n = recv(stream->fd, into, want, 0);
+  return n == 0 ? static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, want)) : n;
+}
+
+void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream,
+                 bool outbox_only = false) {
   if (!stream->local_open) return;
   if (!reactor->bridge_read_buffer) {
     reactor->bridge_read_buffer = static_cast<unsigned char*>(std::malloc(BRIDGE_READ_CHUNK));
@@ -404,7 +431,8 @@ void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
       return;
     }
     size_t want = std::min(BRIDGE_READ_CHUNK, kReadLimit - pending);
-    ssize_t n = recv(stream->fd, reactor->bridge_read_buffer, want, 0);
+    ssize_t n = read_local(stream, reactor->bridge_read_buffer, want, outbox_only);
+    if (n == 0 && outbox_only) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0) {
@@ -440,6 +468,56 @@ void on_socket_event(void* data) {
     on_writable(reactor, connection, stream);
   else
     on_readable(reactor, connection, stream);
+}
+
+// The outbox has new bytes (or bytes left when reading paused): a read of
+// the stream bound to it.
+void on_outbox_ready(void* context) {
+  auto* outbox = static_cast<RelayInbox*>(context);
+  if (auto* reader = static_cast<BridgeOutboxReader*>(relay_inbox_reader_here(outbox))) {
+    BridgeConnection* connection = bridge_conn_get(reader->reactor, reader->connection, reader->connection_generation);
+    BridgeStreamSlot* stream = slot_at(connection, reader->slot, reader->slot_generation);
+    if (stream && stream->outbox == outbox) on_readable(reader->reactor, connection, stream, true);
+  }
+  relay_inbox_release(outbox);
+}
+
+// Bytes left in the outbox when reading paused make no socket readable, and
+// the owner tells of new bytes only once the outbox was found empty.
+void read_outbox_later(SSHReactor* reactor, BridgeStreamSlot* stream) {
+  if (!stream->outbox || !relay_inbox_has_bytes(stream->outbox)) return;
+  relay_inbox_retain(stream->outbox);
+  dispatch_async_f(ssh_reactor_queue(reactor), stream->outbox, on_outbox_ready);
+}
+
+// Makes the stream the reader of its owner's outbox, when the owner claimed
+// one for it; false without memory.
+bool bind_outbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
+  RelayInbox* outbox = relay_inbox_outbox(stream->inbox);
+  if (!relay_inbox_claimed(outbox)) return true;
+  auto* reader = static_cast<BridgeOutboxReader*>(std::malloc(sizeof(BridgeOutboxReader)));
+  if (!reader) return false;
+  *reader = BridgeOutboxReader{reactor, connection->index, connection->generation, stream->slot, stream->generation};
+  relay_inbox_retain(outbox);
+  stream->outbox = outbox;
+  stream->outbox_reader = reader;
+  // The owner's put runs the read on its own thread when the reactor is
+  // idle, with the channel write it queues.
+  relay_inbox_bind_reader(outbox, ssh_reactor_queue(reactor), on_outbox_ready, reader, true);
+  return true;
+}
+
+// Nothing more is taken from the outbox: the owner's next bytes fail as on
+// a socket whose reader is gone.
+void unbind_outbox(BridgeStreamSlot* stream) {
+  if (stream->outbox) {
+    relay_inbox_unbind_reader(stream->outbox, stream->outbox_reader);
+    relay_inbox_close(stream->outbox);
+    relay_inbox_release(stream->outbox);
+    stream->outbox = nullptr;
+  }
+  std::free(stream->outbox_reader);
+  stream->outbox_reader = nullptr;
 }
 
 void on_open_timeout(void* data) {
@@ -610,6 +688,7 @@ void bridge_stream_remove(SSHReactor* reactor, BridgeConnection* connection, Bri
   ssh_reactor_cancel_tracked_source(reactor, &stream->read_source, &stream->read_active);
   ssh_reactor_cancel_tracked_source(reactor, &stream->write_source, &stream->write_active);
   stop_inbox_wait(reactor, stream);
+  unbind_outbox(stream);
   relay_inbox_release(stream->inbox);
   stream->inbox = nullptr;
   stream->flush_queued = false;
@@ -658,13 +737,13 @@ bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t gener
   BridgeStreamSlot* stream = slot_at(connection, slot, slot_generation);
   if (!stream) {
     if (fd >= 0) close(fd);
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     return false;
   }
   if (fd < 0 || stream->opener || stream->fd >= 0 || stream->read_source || stream->write_source ||
       !ssh_reactor_prepare_fd(fd)) {
     if (fd >= 0) close(fd);
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     close_stream(reactor, handle, stream, true);
     return false;
   }
@@ -673,7 +752,8 @@ bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t gener
   stream->inbox = inbox;
   stream->read_source = make_source(reactor, connection, stream, SourceKind::kRead, 0);
   stream->write_source = make_source(reactor, connection, stream, SourceKind::kWrite, 0);
-  if (!stream->read_source || !stream->write_source) {
+  if (!stream->read_source || !stream->write_source || !bind_outbox(reactor, connection, stream)) {
+    relay_inbox_close_outbox(inbox);
     // Removing the stream activates and cancels the source that was made;
     // its cancel handler, or the removal itself, closes the socket.
     close_stream(reactor, handle, stream, true);
@@ -717,7 +797,9 @@ void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t gene
   if (!connection) return;
   for (uint64_t slot = 0; slot < connection->streams.taken; ++slot) {
     BridgeStreamSlot* stream = &connection->streams.entries[slot];
-    if (stream->state == BRIDGE_STREAM_ACTIVE && stream->local_open && stream->read_source)
+    if (stream->state == BRIDGE_STREAM_ACTIVE && stream->local_open && stream->read_source) {
       ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
+      read_outbox_later(reactor, stream);
+    }
   }
 }

@@ -461,21 +461,21 @@ int ssh_relay_attach(SSHReactor* reactor, uint64_t index, uint64_t generation, i
                      int32_t port, RelayInbox* inbox) {
   ssh_reactor_assert_queue(reactor);
   if (fd < 0) {
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     return SSH_ERROR_INVAL;
   }
   RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
   if (!ssh_reactor_is_active(reactor) || !slot || slot->channel_phase != RELAY_CHANNEL_OPEN ||
       slot->socket_phase != RELAY_SOCKET_NONE) {
     close(fd);
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     return SSH_ERROR_INVAL;
   }
   uint64_t token = slot->channel_token;
   RelayStream* stream =
       stream_new(fd, slot->transform, relay_number, owner_key, route_kind, route_text, route_text_length, port);
   if (!stream) {
-    relay_inbox_release(inbox);
+    relay_inbox_give_up(inbox);
     close(fd);
     relay_release_channel_side(reactor, index);
     int result = ssh_channel_begin_close(reactor, ssh_channel_slot(reactor, token), token, false);

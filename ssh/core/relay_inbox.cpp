@@ -184,6 +184,15 @@ void relay_inbox_claim(RelayInbox* inbox) {
 
 bool relay_inbox_claimed(const RelayInbox* inbox) { return inbox && inbox->claimed.load(std::memory_order_acquire); }
 
+void relay_inbox_close_outbox(RelayInbox* inbox) {
+  if (RelayInbox* outbox = relay_inbox_outbox(inbox); relay_inbox_claimed(outbox)) relay_inbox_close(outbox);
+}
+
+void relay_inbox_give_up(RelayInbox* inbox) {
+  relay_inbox_close_outbox(inbox);
+  relay_inbox_release(inbox);
+}
+
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
                               dispatch_function_t waiter, void* context, bool consumer_here) {
   *moved = 0;

@@ -61,6 +61,12 @@ void relay_inbox_set_outbox(RelayInbox* inbox, RelayInbox* outbox);
 RelayInbox* relay_inbox_outbox(const RelayInbox* inbox);
 void relay_inbox_claim(RelayInbox* inbox);
 bool relay_inbox_claimed(const RelayInbox* inbox);
+// A carrier that gives up an inbox it was handed without reading the
+// outbox its owner claimed for it: the outbox is closed (the owner's next
+// bytes fail, as on a socket whose reader is gone), then the reference to
+// the inbox is released. Either may be none.
+void relay_inbox_close_outbox(RelayInbox* inbox);
+void relay_inbox_give_up(RelayInbox* inbox);
 
 // ---------------------------------------------------------------- producer
 

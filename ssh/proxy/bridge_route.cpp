@@ -91,7 +91,7 @@ void clear_result(BridgeRoute* route) {
 
 void free_route(BridgeRoute* route) {
   ForwarderHandle handle = route->forwarder;
-  relay_inbox_release(route->inbox);
+  relay_inbox_give_up(route->inbox);
   std::free(route->error_text);
   std::free(route->identity);
   std::free(route);
@@ -257,6 +257,9 @@ void stream_prepared(BridgeRoute* route) {
     identity_handler(pool->pipe_identity_handler.user_data, target.socket_path, target.socket_path_len,
                      route->identity ? route->identity : "", route->identity_length);
   route->inbox = socket_engine_conn_take_inbox(engine_of(handle), route->connection);
+  // The stream reads the owner's bytes from its outbox: the owner learns so
+  // with the hand-off's answer, before it sends any.
+  relay_inbox_claim(relay_inbox_outbox(route->inbox));
   socket_engine_conn_hand_off(engine_of(handle), route->connection, on_fd, route);
 }
 

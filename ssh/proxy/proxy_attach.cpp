@@ -96,7 +96,7 @@ void clear_error(RelayAttachRequest* request) {
 void free_request(RelayAttachRequest* request) {
   ForwarderHandle handle = request->forwarder;
   if (request->fd >= 0) close(request->fd);
-  relay_inbox_release(request->inbox);
+  relay_inbox_give_up(request->inbox);
   std::free(request->error_text);
   std::free(request);
   forwarder_handle_release(handle);

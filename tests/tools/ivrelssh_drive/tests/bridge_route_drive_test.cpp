@@ -152,6 +152,23 @@ TEST(DriveBridgeRoute, SlowAndLeavingBrowsers) {
 // Clients that close their connection 0 to 35 ms after the request, while
 // the bridge starts or the stream opens: every descriptor they cost the
 // driver is closed again.
+// CONNECT tunnels to an echo and a sink on Unix sockets, through a plain
+// bridge: the bytes towards the helper take the stream's own way from the
+// proxy, and its end follows them.
+TEST(DriveBridgeRoute, TunnelsCarryEveryByteAndEndAfterTheLast) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root";
+  TempDir dir("ivrel-bridge-tunnel-");
+  ByteServer echo({.mode = ByteServer::Mode::kEcho, .unix_path = dir.file("echo.sock")});
+  ByteServer sink({.mode = ByteServer::Mode::kSink, .unix_path = dir.file("sink.sock")});
+  SshdFixture sshd{{.overrides = {{"AllowStreamLocalForwarding", "no"}}}};
+  ProxyDrive proxy(sshd, {.allowed_sockets = {echo.unix_path(), sink.unix_path()}});
+  ASSERT_GT(proxy.port(), 0);
+  expect_tunnels_carry_every_byte(proxy, drive_line({"encode-host", echo.unix_path()}) + ":80",
+                                  drive_line({"encode-host", sink.unix_path()}) + ":80", sink);
+  EXPECT_EQ(bridge_helpers(echo.unix_path()).size(), 1u);
+  EXPECT_EQ(proxy.stop(), 0) << proxy.err();
+}
+
 TEST(DriveBridgeRoute, ClientsGivingUpMidOpenLeaveNoDescriptor) {
   if (!running_as_root()) GTEST_SKIP() << "needs root";
   PlainBridgeRig rig;

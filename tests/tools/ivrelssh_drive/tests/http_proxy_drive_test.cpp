@@ -3,17 +3,9 @@
 // the server's refusal and a lost server get their error pages; the driver
 // ends cleanly when its stdin closes.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
@@ -106,89 +98,16 @@ TEST(DriveHttpProxy, SlowAndLeavingBrowsers) {
   expect_clean_exit(proxy);
 }
 
-// A CONNECT tunnel through the proxy to a target on the server's loopback;
-// -1 when it does not open.
-int open_tunnel(const ProxyDrive& proxy, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(proxy.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string target = drive_line({"loopback-host"}) + ":" + std::to_string(port);
-  const std::string request =
-      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + ProxyDrive::auth_header() + "\r\n";
-  std::string head;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
-  }
-  if (head.rfind("HTTP/1.1 200", 0) == 0) return fd;
-  ADD_FAILURE() << "no tunnel: " << head;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// Sends `bytes` in pieces of random sizes, then ends the stream; gives up
-// when the tunnel takes nothing for 30 seconds.
-void send_in_pieces(int fd, const std::string& bytes) {
-  const timeval patience{.tv_sec = 30, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  std::mt19937 random(5);
-  for (size_t at = 0; at < bytes.size();) {
-    size_t n = std::min<size_t>(bytes.size() - at, std::uniform_int_distribution<size_t>(1, 300000)(random));
-    ssize_t written = send(fd, bytes.data() + at, n, MSG_NOSIGNAL);
-    if (written <= 0) break;
-    at += static_cast<size_t>(written);
-  }
-  shutdown(fd, SHUT_WR);
-}
-
-// CONNECT tunnels to targets on the server's loopback, 24 MiB each, sent in
-// pieces of random sizes: to an echo server while its echo is read back
-// (both directions held back by their limits on the way), and to a sink that
-// only takes (the way to the server alone, with nothing coming back to move
-// it on). Every byte arrives in order, and the browser's end of stream
-// reaches the target after its last byte: the echo ends the tunnel then.
+// CONNECT tunnels to an echo and a sink on the server's loopback.
 TEST(DriveHttpProxy, TunnelsCarryEveryByteAndEndAfterTheLast) {
   ByteServer echo({.mode = ByteServer::Mode::kEcho});
   ByteServer sink({.mode = ByteServer::Mode::kSink});
   SshdFixture sshd;
   ProxyDrive proxy(sshd);
   ASSERT_GT(proxy.port(), 0);
-  const size_t size = size_t{24} << 20;
-  const std::string sent = pattern_bytes(0, size);
-
-  int fd = open_tunnel(proxy, echo.port());
-  ASSERT_GE(fd, 0);
-  std::thread sender([&] { send_in_pieces(fd, sent); });
-  std::string received;
-  received.reserve(size);
-  char piece[65536];
-  bool ended = false;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 30000) != 1) break;
-    ssize_t n = recv(fd, piece, sizeof piece, 0);
-    if (n <= 0) {
-      ended = n == 0;
-      break;
-    }
-    received.append(piece, static_cast<size_t>(n));
-  }
-  sender.join();
-  close(fd);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(received.size(), size);
-  EXPECT_TRUE(received == sent);
-  received.clear();
-
-  fd = open_tunnel(proxy, sink.port());
-  ASSERT_GE(fd, 0);
-  send_in_pieces(fd, sent);
-  EXPECT_TRUE(sink.wait_received(0, size, std::chrono::seconds(30)));
-  EXPECT_TRUE(sink.received(0) == sent);
-  close(fd);
+  const std::string loopback = drive_line({"loopback-host"}) + ":";
+  expect_tunnels_carry_every_byte(proxy, loopback + std::to_string(echo.port()), loopback + std::to_string(sink.port()),
+                                  sink);
   expect_clean_exit(proxy);
 }
 

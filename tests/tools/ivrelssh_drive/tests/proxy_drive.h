@@ -11,6 +11,7 @@
 #include "tests/support/key_files.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/web_targets.h"
 
 namespace ivrel::test {
 
@@ -71,5 +72,18 @@ class ProxyDrive {
   int port_ = 0;
   std::optional<int> status_;  // once stopped
 };
+
+// A CONNECT tunnel through the proxy to `target` (host:port); -1, and a
+// test failure, when it does not open.
+int open_tunnel(const ProxyDrive& proxy, const std::string& target);
+
+// CONNECT tunnels carrying 24 MiB each, sent in pieces of random sizes: to
+// an echo server while its echo is read back (both directions held back by
+// their limits on the way), and to a sink that only takes (the way to the
+// server alone, with nothing coming back to move it on). Every byte arrives
+// in order, and the browser's end of stream reaches the target after its
+// last byte: the echo ends the tunnel then.
+void expect_tunnels_carry_every_byte(const ProxyDrive& proxy, const std::string& echo_target,
+                                     const std::string& sink_target, const ByteServer& sink);
 
 }  // namespace ivrel::test
