@@ -945,30 +945,40 @@ TEST_F(Dispatch, TimerMovedLaterOnEveryStepFiresOnceAtItsLastDeadline) {
   // As a handshake or idle limit is moved on every read: each move puts the
   // deadline later than the one the layer is waiting for. The timer must
   // fire once, not before its last deadline, and a second timer on its own
-  // schedule meanwhile keeps its time.
-  dispatch_queue_t q = make_queue("org.test.q");
-  std::atomic<uint64_t> fired_at{0};
-  Probe moved(DISPATCH_SOURCE_TYPE_TIMER, 0, q, [&](Probe&) { fired_at = now_ns(); });
-  Probe steady(DISPATCH_SOURCE_TYPE_TIMER, 0, q);
-  dispatch_activate(moved.source);
-  dispatch_activate(steady.source);
-  uint64_t steady_deadline = dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_MSEC);
-  dispatch_source_set_timer(steady.source, steady_deadline, DISPATCH_TIME_FOREVER, 0);
-  uint64_t last = 0;
-  for (int i = 0; i < 20; ++i) {
-    last = dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_MSEC);
-    dispatch_source_set_timer(moved.source, last, DISPATCH_TIME_FOREVER, 0);
-    std::this_thread::sleep_for(5ms);
+  // schedule meanwhile keeps its time. A move that comes only after the
+  // deadline it replaces (this thread held up on a loaded machine) lets the
+  // timer fire rightly: such a try proves nothing and is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dispatch_queue_t q = make_queue("org.test.q");
+    std::atomic<uint64_t> fired_at{0};
+    Probe moved(DISPATCH_SOURCE_TYPE_TIMER, 0, q, [&](Probe&) { fired_at = now_ns(); });
+    Probe steady(DISPATCH_SOURCE_TYPE_TIMER, 0, q);
+    dispatch_activate(moved.source);
+    dispatch_activate(steady.source);
+    uint64_t steady_deadline = dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_MSEC);
+    dispatch_source_set_timer(steady.source, steady_deadline, DISPATCH_TIME_FOREVER, 0);
+    uint64_t last = 0;
+    bool late = false;
+    for (int i = 0; i < 20; ++i) {
+      if (last != 0 && now_ns() + 2 * NSEC_PER_MSEC >= last) late = true;
+      last = dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_MSEC);
+      dispatch_source_set_timer(moved.source, last, DISPATCH_TIME_FOREVER, 0);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(steady.fired.wait(1, 2s));
+    ASSERT_TRUE(moved.fired.wait(1, 2s));
+    std::this_thread::sleep_for(50ms);
+    if (!late) {
+      EXPECT_GE(fired_at.load(), last);
+      EXPECT_EQ(moved.events.load(), 1);
+      EXPECT_EQ(steady.events.load(), 1);
+    }
+    moved.finish();
+    steady.finish();
+    dispatch_release(q);
+    if (!late) return;
   }
-  EXPECT_TRUE(steady.fired.wait(1, 2s));
-  ASSERT_TRUE(moved.fired.wait(1, 2s));
-  EXPECT_GE(fired_at.load(), last);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(moved.events.load(), 1);
-  EXPECT_EQ(steady.events.load(), 1);
-  moved.finish();
-  steady.finish();
-  dispatch_release(q);
+  GTEST_SKIP() << "every try was held up past a deadline it was to move";
 }
 
 TEST_F(Dispatch, TimersNeverFireEarly) {
