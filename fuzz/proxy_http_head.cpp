@@ -2,6 +2,7 @@
 // contexts and message handling, with and without rewriting.
 // Input: one byte of options, then the request bytes, "\0\0", the response.
 #include <stddef.h>
+#include <sys/socket.h>
 #include <stdint.h>
 
 #include <string>
@@ -39,7 +40,10 @@ RelayInboxPut relay_inbox_put_pieces(RelayInbox*, const iovec*, size_t, size_t*,
   __builtin_trap();
 }
 void* relay_inbox_cancel_waiter(RelayInbox*) { __builtin_trap(); }
-size_t relay_inbox_read(RelayInbox*, void*, size_t) { __builtin_trap(); }
+ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool) {
+  if (inbox) __builtin_trap();
+  return recv(fd, into, want, 0);
+}
 bool relay_inbox_has_bytes(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_close(RelayInbox*) { __builtin_trap(); }
 void http_proxy_unref(HttpProxy* proxy) { --proxy->reference_count; }

@@ -398,18 +398,6 @@ void want_write(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamS
   dispatch_async_f(ssh_reactor_queue(reactor), reactor, flush_streams_on_queue);
 }
 
-// Reads the owner's bytes: from the outbox first when it has one, whose
-// end of stream comes on the socket, where it may have overtaken the
-// owner's last bytes, put in just before. An outbox read alone (told of new
-// bytes) leaves the socket to its source.
-ssize_t read_local(BridgeStreamSlot* stream, unsigned char* into, size_t want, bool outbox_only) {
-  if (!stream->outbox) return recv(stream->fd, into, want, 0);
-  auto n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, want));
-  if (n > 0 || outbox_only) return n;
-  n = recv(stream->fd, into, want, 0);
-  return n == 0 ? static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, want)) : n;
-}
-
 void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream,
                  bool outbox_only = false) {
   if (!stream->local_open) return;
@@ -431,7 +419,9 @@ void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
       return;
     }
     size_t want = std::min(BRIDGE_READ_CHUNK, kReadLimit - pending);
-    ssize_t n = read_local(stream, reactor->bridge_read_buffer, want, outbox_only);
+    // The owner's bytes wait in the outbox, when it has one; an outbox read
+    // alone (told of new bytes) leaves the socket to its source.
+    ssize_t n = relay_inbox_recv(stream->outbox, stream->fd, reactor->bridge_read_buffer, want, outbox_only);
     if (n == 0 && outbox_only) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

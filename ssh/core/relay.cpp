@@ -528,12 +528,7 @@ void relay_settle(SSHReactor* reactor, uint64_t index) {
 void relay_stop_sources(SSHReactor* reactor, RelaySlot* slot) {
   slot->socket_phase = RELAY_SOCKET_STOPPING;
   relay_stop_inbox_wait(reactor, slot);
-  if (slot->stream && slot->stream->outbox) {
-    // Nothing more is taken: the owner's next bytes fail as on a socket
-    // whose reader is gone.
-    relay_unbind_outbox(slot->stream);
-    relay_inbox_close(slot->stream->outbox);
-  }
+  if (slot->stream) relay_drop_outbox(slot->stream);
   ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
   ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
   slot->transform = nullptr;

@@ -1,6 +1,8 @@
 // The relay inbox: a locked byte buffer between a relay and its owner.
 #include "ssh/core/relay_inbox.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +275,14 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
   }
   post(waiter);
   return n;
+}
+
+ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only) {
+  if (!inbox) return recv(fd, into, want, 0);
+  auto n = static_cast<ssize_t>(relay_inbox_read(inbox, into, want));
+  if (n > 0 || inbox_only) return n;
+  n = recv(fd, into, want, 0);
+  return n == 0 ? static_cast<ssize_t>(relay_inbox_read(inbox, into, want)) : n;
 }
 
 bool relay_inbox_has_bytes(RelayInbox* inbox) {

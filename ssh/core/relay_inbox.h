@@ -13,6 +13,7 @@
 // that, or has closed it.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -97,6 +98,13 @@ void* relay_inbox_cancel_waiter(RelayInbox* inbox);
 // Copies up to `room` held bytes to `into` and drops them from the inbox;
 // the count, 0 when the inbox holds none.
 size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room);
+// A read of a socket whose bytes come through `inbox` (none: the socket
+// alone) and whose end of stream comes on the socket: the inbox first, the
+// socket once it is empty, and the inbox again after an end read there,
+// which may have overtaken the last bytes, put in just before the end.
+// With `inbox_only` the socket is left to its source (0: the inbox was
+// empty). As recv: bytes, 0 at the end, -1 with errno.
+ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only = false);
 bool relay_inbox_has_bytes(RelayInbox* inbox);
 // The consumer will take nothing more: held bytes are dropped, later puts
 // say CLOSED, and a waiting producer is posted.

@@ -45,6 +45,9 @@ void relay_stop_inbox_wait(SSHReactor* reactor, RelaySlot* slot);
 // (when it stops or moves to another connection).
 void relay_bind_outbox(SSHReactor* reactor, uint64_t index, uint64_t generation, RelayStream* stream);
 void relay_unbind_outbox(RelayStream* stream);
+// Lets go of the outbox for good: nothing more is taken, and the owner's
+// next bytes fail as on a socket whose reader is gone.
+void relay_drop_outbox(RelayStream* stream);
 // The outbox's ready step: a read of the relay bound to it.
 void relay_outbox_ready(void* context);
 // After an attach or a reopen: finished, or both sources updated; then the

@@ -109,17 +109,10 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
       into = buffer->data + buffer->end;
     }
     if (size == 0) return 0;
-    ssize_t n;
-    if (stream->outbox) {
-      // The owner's bytes wait in the outbox and their end on the socket: an
-      // end read there may have overtaken the owner's last bytes.
-      n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, size));
-      if (n == 0 && outbox_only) return 0;
-      if (n == 0) n = recv(slot->fd, into, size, 0);
-      if (n == 0) n = static_cast<ssize_t>(relay_inbox_read(stream->outbox, into, size));
-    } else {
-      n = recv(slot->fd, into, size, 0);
-    }
+    // The owner's bytes wait in the outbox, when it has one, and their end
+    // on the socket.
+    ssize_t n = relay_inbox_recv(stream->outbox, slot->fd, into, size, outbox_only);
+    if (n == 0 && outbox_only) return 0;
     if (n > 0) {
       int result;
       if (stream->transform) {
@@ -330,10 +323,11 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
   RelayStream* stream = slot->stream;
   bool wanted = ssh_reactor_is_active(reactor) && stream->local_open &&
                 ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
+  bool resumed = wanted && !slot->read_running;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
   // Bytes left in the outbox when reading paused make no socket readable,
   // and the owner tells of new bytes only once the outbox was found empty.
-  if (wanted && stream->outbox && !slot->outbox_read_queued && relay_inbox_has_bytes(stream->outbox)) {
+  if (resumed && stream->outbox && !slot->outbox_read_queued && relay_inbox_has_bytes(stream->outbox)) {
     slot->outbox_read_queued = true;
     relay_inbox_retain(stream->outbox);
     dispatch_async_f(ssh_reactor_queue(reactor), stream->outbox, relay_outbox_ready);
@@ -369,6 +363,12 @@ void relay_unbind_outbox(RelayStream* stream) {
   if (!stream->outbox) return;
   relay_inbox_unbind_reader(stream->outbox, stream);
   stream->reader_reactor = nullptr;
+}
+
+void relay_drop_outbox(RelayStream* stream) {
+  if (!stream->outbox) return;
+  relay_unbind_outbox(stream);
+  relay_inbox_close(stream->outbox);
 }
 
 void relay_update_write_source(SSHReactor* reactor, RelaySlot* slot) {
@@ -573,12 +573,7 @@ void ssh_relay_stream_release(RelayStream* stream) {
   std::free(stream->route_text);
   ssh_channel_buffer_free(&stream->to_channel);
   ssh_channel_buffer_free(&stream->to_socket);
-  if (stream->outbox) {
-    // A stream that never started reading leaves the owner's sends failing,
-    // not waiting for room.
-    relay_inbox_unbind_reader(stream->outbox, stream);
-    relay_inbox_close(stream->outbox);
-  }
+  relay_drop_outbox(stream);  // also for a stream that never started reading
   relay_inbox_release(stream->outbox);
   std::free(stream);
 }

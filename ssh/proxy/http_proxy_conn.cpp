@@ -77,11 +77,6 @@ void set_source(ProxySide* side, bool write, bool wanted) {
   if (!write && wanted && side->inbox && !side->closing && relay_inbox_has_bytes(side->inbox)) post_inbox_ready(side);
 }
 
-// Takes what the upstream's carrier left in the inbox, as a read would.
-size_t read_inbox(ProxySide* side, char* into, size_t room) {
-  return side->inbox ? relay_inbox_read(side->inbox, into, room) : 0;
-}
-
 // --- reading and writing ------------------------------------------------
 
 // A whole request went upstream and its exchange has not ended.
@@ -110,18 +105,13 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     char* into = room > 0 ? tail : &over;
     size_t want = room > 0 ? room : 1;
     // A relay or bridge stream leaves the answer in the inbox and ends it on
-    // the socket: the socket is read once the inbox is empty, and an end read
-    // there may have overtaken the carrier's last bytes, put in just before.
-    ssize_t n = (ssize_t)read_inbox(side, into, want);
+    // the socket.
+    ssize_t n = relay_inbox_recv(side->inbox, side->fd, into, want, inbox_only);
     if (n == 0 && inbox_only) {
       // Told of new bytes in the inbox: the socket, still watched, reports
       // its own end.
       proxy_buffer_commit(&side->input, 0);
       break;
-    }
-    if (n == 0) {
-      n = recv(side->fd, into, want, 0);
-      if (n == 0) n = (ssize_t)read_inbox(side, into, want);
     }
     if (n < 0) {
       proxy_buffer_commit(&side->input, 0);
@@ -215,7 +205,7 @@ bool send_output(ProxySide* side, bool* blocked) {
   HttpProxyConnection* connection = side->connection;
   bool progress = false;
   *blocked = false;
-  if (side->outbox_used && side->output.length > 0 && !side->closing && !connection->closed) {
+  if (relay_inbox_claimed(side->outbox) && side->output.length > 0 && !side->closing && !connection->closed) {
     iovec piece{side->output.data, side->output.length};
     ssize_t moved = put_in_outbox(side, &piece, 1);
     if (moved < 0) {
@@ -254,7 +244,7 @@ bool send_output(ProxySide* side, bool* blocked) {
 size_t proxy_side_send_now(ProxySide* side, const iovec* pieces, size_t count) {
   if (side->fd < 0 || side->closing || side->write_active || side->output.length > 0 || side->connection->closed)
     return 0;
-  if (side->outbox_used) {
+  if (relay_inbox_claimed(side->outbox)) {
     ssize_t moved = put_in_outbox(side, pieces, count);
     if (moved <= 0) return 0;  // a gone carrier is found by the next send of the output
     http_proxy_conn_rearm_idle(side->connection);
@@ -511,7 +501,7 @@ void flow_control(HttpProxyConnection* connection) {
                   state != HTTP_CONN_CONNECTING && client != nullptr && below(client->output.length);
     set_source(upstream, false, wanted);
     // An outbox has no socket to wait for: its room callback resumes sending.
-    set_source(upstream, true, upstream->output.length > 0 && !upstream->outbox_used);
+    set_source(upstream, true, upstream->output.length > 0 && !relay_inbox_claimed(upstream->outbox));
   }
 }
 
@@ -778,7 +768,6 @@ void http_proxy_conn_upstream_answered(HttpProxyConnection* connection, ProxySid
     connection->connect_handed_off = handed_off;
     connection->connect_denied = denied;
     if (handed_off) {
-      upstream->outbox_used = relay_inbox_claimed(upstream->outbox);
       const HttpProxy* proxy = connection->proxy;
       if (connection->connect) {
         connection->state = proxy->rewrite_hosts || proxy->rewrite_html ? HTTP_CONN_SNIFFING : HTTP_CONN_TUNNEL;

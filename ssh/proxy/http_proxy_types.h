@@ -101,7 +101,7 @@ struct ProxySide {
   ProxyBuffer input;        // received, not yet consumed
   ProxyBuffer output;       // waiting to be sent
   RelayInbox* inbox;        // upstream: where the answer's carrier leaves its bytes (owned reference)
-  RelayInbox* outbox;       // upstream: where a relay takes the bytes towards the server (owned reference)
+  RelayInbox* outbox;       // upstream: where a carrier that claimed it takes the bytes towards the server (owned)
   int32_t reference_count;  // one per live dispatch source
   uint32_t index;
   uint8_t read_active;
@@ -109,7 +109,6 @@ struct ProxySide {
   uint8_t ended;
   uint8_t write_shut;
   uint8_t closing;
-  uint8_t outbox_used;     // the carrier reads the outbox: output goes there, not into the socket
   uint8_t outbox_waiting;  // the outbox is full; its room callback is pending
 };
 
