@@ -313,13 +313,41 @@ curl_mode() {
   curl -sS --no-progress-meter ${MODE_CURL[$m]} "${args[@]}"
 }
 
+# claim_servers MODE: the sshd session processes that appeared since the
+# last claim serve MODE (call it right after the mode's first request).
+# Their CPU shows whether sshd itself bounds a transfer.
+declare -A MODE_SERVERS SERVER_CLAIMED
+claim_servers() {
+  local p
+  MODE_SERVERS[$1]=
+  for p in $(pgrep -x sshd); do
+    [ -n "${SERVER_CLAIMED[$p]:-}" ] && continue
+    SERVER_CLAIMED[$p]=$1
+    # the listeners serve nobody
+    grep -q -- '-D' "/proc/$p/cmdline" 2>/dev/null && continue
+    MODE_SERVERS[$1]+="$p "
+  done
+}
+
+# CPU seconds the sshd processes serving MODE have used so far.
+server_seconds() {
+  local p total=0
+  for p in ${MODE_SERVERS[$1]:-}; do
+    [ -r "/proc/$p/stat" ] && total=$(awk -v t="$total" -v s="$(cpu_seconds "$p")" 'BEGIN { print t + s }')
+  done
+  echo "$total"
+}
+
 # transfer MODE down|up PATH: prints "MiB/s cpu-seconds syscalls
-# context-switches migrations" of the tunnel (the last three per GiB, n/a
-# without perf); dies when the byte count is wrong.
+# context-switches migrations sshd-cpu-seconds sshd-busy-percent" (the CPU
+# seconds, syscalls, switches and migrations per GiB; the middle three n/a
+# without perf; sshd's busy share of the transfer's time); dies when the
+# byte count is wrong.
 transfer() {
-  local m=$1 dir=$2 path=$3 pid=${MODE_PID[$1]} cpu0 cpu1 out size expect mark counts
+  local m=$1 dir=$2 path=$3 pid=${MODE_PID[$1]} cpu0 cpu1 out size expect mark counts srv0 srv1
   mark=$(perf_mark "$pid")
   cpu0=$(cpu_seconds "$pid")
+  srv0=$(server_seconds "$m")
   if [ "$dir" = down ]; then
     expect=$(stat -c %s "$BENCH_CACHE$path")
     out=$(curl_mode "$m" -o /dev/null -w '%{size_download} %{time_total} %{http_code}' "@$path")
@@ -330,16 +358,17 @@ transfer() {
     rm -f "$BENCH_SHM/upload/blob"
   fi
   cpu1=$(cpu_seconds "$pid")
+  srv1=$(server_seconds "$m")
   counts=$(perf_since "$pid" "$mark")
   read -r size secs code <<<"$out"
   [ "$size" = "$expect" ] && [[ $code == 2* ]] || die "$m $dir $path: $size of $expect bytes, status $code"
-  awk -v b="$size" -v s="$secs" -v c0="$cpu0" -v c1="$cpu1" -v counts="$counts" 'BEGIN {
+  awk -v b="$size" -v s="$secs" -v c0="$cpu0" -v c1="$cpu1" -v counts="$counts" -v s0="$srv0" -v s1="$srv1" 'BEGIN {
     split(counts, k, " ")
     printf "%.1f %.2f", b / 1048576 / s, (c1 - c0) * 1073741824 / b
     for (i = 1; i <= 3; i++) {
       if (k[i] == "n/a") printf " n/a"; else printf " %.0f", k[i] * 1073741824 / b
     }
-    printf "\n"
+    printf " %.2f %.0f\n", (s1 - s0) * 1073741824 / b, (s1 - s0) * 100 / s
   }'
 }
 
@@ -359,38 +388,48 @@ start_modes() {
   if start_drive "$1" "$2"; then
     add_mode ours "ours" "$TUNNEL_PID" "-x $3://bench:bench@127.0.0.1:$TUNNEL_PORT" \
       "http://$LOOPBACK_HOST:$NGINX_PORT"
+    check_mode ours
   fi
   start_ssh "$1" -L "$NGINX_PORT"
   add_mode L "ssh -L" "$TUNNEL_PID" "" "http://127.0.0.1:$TUNNEL_PORT"
+  check_mode L
   start_ssh "$1" -D
   add_mode D "ssh -D" "$TUNNEL_PID" "--socks5-hostname 127.0.0.1:$TUNNEL_PORT" "http://127.0.0.1:$NGINX_PORT"
-  local m
-  for m in "${MODES[@]}"; do
-    curl_mode "$m" -o /dev/null --fail @/small.bin || die "${MODE_LABEL[$m]}: the first request failed"
-  done
+  check_mode D
+}
+
+# check_mode MODE: a first request through a new mode, which then claims
+# the sshd processes that serve it.
+check_mode() {
+  curl_mode "$1" -o /dev/null --fail @/small.bin || die "${MODE_LABEL[$1]}: the first request failed"
+  claim_servers "$1"
 }
 
 # gib_rounds: ROUNDS rounds of 1 GiB down and up through every mode, the
 # order rotated every round. Each sample is printed and appended to
 # SAMPLES[DIR,MODE] (MiB/s), SAMPLES[cpuDIR,MODE] (tunnel CPU seconds per
 # GiB), SAMPLES[sysDIR,MODE], SAMPLES[csDIR,MODE] and SAMPLES[migDIR,MODE]
-# (system calls, context switches and CPU migrations per GiB); samples_median
+# (system calls, context switches and CPU migrations per GiB),
+# SAMPLES[srvDIR,MODE] and SAMPLES[busyDIR,MODE] (the serving sshd's CPU
+# seconds per GiB and its busy share of the time in %); samples_median
 # KEY gives the median of one list.
 declare -A SAMPLES
 gib_rounds() {
-  local r m dir result speed cpu calls switches migrations
+  local r m dir result speed cpu calls switches migrations server busy
   for ((r = 0; r < ROUNDS; r++)); do
     for m in $(rotation "$r"); do
       for dir in down up; do
         result=$(transfer "$m" "$dir" /big.bin) || exit 1
-        read -r speed cpu calls switches migrations <<<"$result"
+        read -r speed cpu calls switches migrations server busy <<<"$result"
+        SAMPLES[srv$dir,$m]+="$server "
+        SAMPLES[busy$dir,$m]+="$busy "
         SAMPLES[$dir,$m]+="$speed "
         SAMPLES[cpu$dir,$m]+="$cpu "
         [ "$calls" = n/a ] || SAMPLES[sys$dir,$m]+="$calls "
         [ "$switches" = n/a ] || SAMPLES[cs$dir,$m]+="$switches "
         [ "$migrations" = n/a ] || SAMPLES[mig$dir,$m]+="$migrations "
         echo "round $((r + 1))  ${MODE_LABEL[$m]}  1 GiB $dir  $speed MiB/s  (tunnel CPU ${cpu} s," \
-          "$calls syscalls, $switches context switches, $migrations migrations)"
+          "$calls syscalls, $switches context switches, $migrations migrations; sshd CPU $server s, busy $busy%)"
       done
     done
   done
