@@ -152,6 +152,12 @@ inline size_t ssh_channel_buffer_size(const ByteBuffer* buffer) { return buffer-
 // Drops n unread bytes (offsets back to 0 once empty).
 void ssh_channel_buffer_consume(ByteBuffer* buffer, size_t n);
 void ssh_channel_buffer_free(ByteBuffer* buffer);
+// An empty buffer whose block is larger than keep gives the block back to
+// the allocator (the next append takes a new one): bytes that passed
+// through leave no block behind them. Cheap; called where a buffer drains.
+void ssh_channel_buffer_release_drained(ByteBuffer* buffer, size_t keep);
+// The largest block a drained relay or inbox buffer keeps.
+constexpr size_t SSH_DRAINED_BLOCK_KEPT = 0x10000;
 
 // ------------------------------------------------------------- slot table
 

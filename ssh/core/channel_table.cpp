@@ -146,6 +146,14 @@ void ssh_channel_buffer_free(ByteBuffer* buffer) {
   std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
 }
 
+void ssh_channel_buffer_release_drained(ByteBuffer* buffer, size_t keep) {
+  // No page handback here: the allocator hands the block to the next
+  // buffer that grows, usually within the same read.
+  if (buffer->end != buffer->start || buffer->capacity <= keep) return;
+  std::free(buffer->data);
+  std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
+}
+
 ChannelSlot* ssh_channel_slot(SSHReactor* reactor, uint64_t token) {
   const ChannelTokenMap* map = &reactor->channel_map;
   if (map->count == 0) return nullptr;

@@ -270,7 +270,10 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
     ssh_channel_buffer_consume(&inbox->held, n);
     held -= n;
     // Found empty: the next bytes to arrive are told again.
-    if (held == 0) inbox->consumer_told = false;
+    if (held == 0) {
+      inbox->consumer_told = false;
+      ssh_channel_buffer_release_drained(&inbox->held, SSH_DRAINED_BLOCK_KEPT);
+    }
     if (held <= inbox->limit / 2) waiter = take_waiter(inbox);
   }
   post(waiter);
