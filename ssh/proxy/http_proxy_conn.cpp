@@ -157,6 +157,9 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     }
     after_event(connection);
   }
+  // Read out for now: the next read takes a block again, so an idle
+  // connection (or one whose bytes all went on) holds none.
+  if (!side->closing && !connection->closed) proxy_buffer_release_drained(&side->input, HTTP_PROXY_KEPT_BLOCK);
   http_proxy_conn_unref(connection);
 }
 
@@ -236,6 +239,7 @@ bool send_output(ProxySide* side, bool* blocked) {
       http_proxy_conn_destroy(connection);
     break;
   }
+  if (!connection->closed) proxy_buffer_release_drained(&side->output, HTTP_PROXY_KEPT_BLOCK);
   return progress;
 }
 

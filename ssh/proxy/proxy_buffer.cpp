@@ -145,6 +145,10 @@ void proxy_buffer_free(ProxyBuffer* buffer) {
   *buffer = ProxyBuffer{};
 }
 
+void proxy_buffer_release_drained(ProxyBuffer* buffer, size_t keep) {
+  if (buffer->length == 0 && buffer->capacity > keep) proxy_buffer_free(buffer);
+}
+
 char* proxy_buffer_take(ProxyBuffer* buffer) {
   char* block = buffer->block;
   if (block != nullptr && buffer->data != block) memmove(block, buffer->data, buffer->length + 1);

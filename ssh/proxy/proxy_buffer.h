@@ -47,6 +47,9 @@ void proxy_buffer_truncate(ProxyBuffer* buffer, size_t length);
 // copied. False past the cap, with both buffers unchanged.
 bool proxy_buffer_move(ProxyBuffer* to, ProxyBuffer* from);
 void proxy_buffer_free(ProxyBuffer* buffer);
+// An empty buffer whose block is larger than keep wipes and frees it: a
+// connection holds no block for bytes that have gone on.
+void proxy_buffer_release_drained(ProxyBuffer* buffer, size_t keep);
 // Hands the bytes over as one NUL-terminated allocation for free() (none
 // when nothing was ever stored) and leaves the buffer empty.
 char* proxy_buffer_take(ProxyBuffer* buffer);

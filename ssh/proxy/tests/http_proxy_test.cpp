@@ -17,6 +17,7 @@
 
 #include "foundation/pseudo_domains.h"
 #include "foundation/socket_host.h"
+#include "ssh/proxy/http_proxy_types.h"
 #include "ssh/proxy/tests/proxy_rig.h"
 #include "tests/support/socket_creations.h"
 #include "tests/support/test_env.h"
@@ -496,6 +497,14 @@ TEST(HttpProxy, SlowClientKeepsBuffersBounded) {
   ASSERT_TRUE(decode_chunked(chunked, &body));
   EXPECT_EQ(body.size(), size);
   EXPECT_TRUE(body == pattern_bytes(0, size));
+  // Read out, the connection stays open for the next request and holds no
+  // block for the bytes that went by (each of its five buffers keeps one
+  // small block at most).
+  const size_t kept = 5 * HTTP_PROXY_KEPT_BLOCK;
+  for (int i = 0; i < 250 && (memory = rig.memory()).buffered_bytes > kept; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(memory.connections, 1u);
+  EXPECT_LE(memory.buffered_bytes, kept);
 }
 
 TEST(HttpProxy, ErrorAnswers) {
