@@ -493,7 +493,7 @@ bool bind_outbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   stream->outbox_reader = reader;
   // The owner's put runs the read on its own thread when the reactor is
   // idle, with the channel write it queues.
-  relay_inbox_bind_reader(outbox, ssh_reactor_queue(reactor), on_outbox_ready, reader, true);
+  relay_inbox_bind_reader(outbox, ssh_reactor_queue(reactor), on_outbox_ready, reader);
   return true;
 }
 

@@ -19,7 +19,6 @@ struct Reader {
   dispatch_queue_t queue = nullptr;  // retained while bound
   dispatch_function_t ready = nullptr;
   void* consumer = nullptr;
-  bool drain_here = false;  // a consumer run on the producer's thread drains its queue there
 };
 
 }  // namespace
@@ -71,12 +70,10 @@ Reader take_telling(RelayInbox* inbox) {
 // After the lock: the reader's ready step, with a reference of its own.
 void tell(RelayInbox* inbox, const Reader& reader, bool here) {
   relay_inbox_retain(inbox);
-  if (!here)
-    dispatch_async_f(reader.queue, inbox, reader.ready);
-  else if (reader.drain_here)
+  if (here)
     dispatch_async_or_drain_f(reader.queue, inbox, reader.ready);
   else
-    dispatch_async_or_run_f(reader.queue, inbox, reader.ready);
+    dispatch_async_f(reader.queue, inbox, reader.ready);
   dispatch_release(reader.queue);
 }
 
@@ -105,7 +102,7 @@ RelayInbox* relay_inbox_new(dispatch_queue_t consumer_queue, dispatch_function_t
   inbox->limit = limit;
   if (consumer_queue) {
     dispatch_retain(consumer_queue);
-    inbox->reader = Reader{consumer_queue, ready, nullptr, false};
+    inbox->reader = Reader{consumer_queue, ready, nullptr};
   }
   return inbox;
 }
@@ -130,8 +127,7 @@ void* relay_inbox_consumer(RelayInbox* inbox) {
   return inbox->reader.consumer;
 }
 
-void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer,
-                             bool drain_here) {
+void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer) {
   dispatch_retain(queue);
   dispatch_queue_set_specific(queue, &kReaderQueue, queue, nullptr);
   Reader old, telling;
@@ -139,7 +135,7 @@ void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
     old = inbox->reader;
-    inbox->reader = Reader{queue, ready, consumer, drain_here};
+    inbox->reader = Reader{queue, ready, consumer};
     // Bytes put while nobody was bound are told now.
     inbox->consumer_told = false;
     if (ssh_channel_buffer_size(&inbox->held) > 0) {

@@ -38,11 +38,8 @@ void* relay_inbox_consumer(RelayInbox* inbox);
 
 // Binds the consumer that reads from now on, on `queue` (a carrier that
 // moves to another connection binds again there); bytes already held are
-// told to it at once. With `drain_here`, a consumer that runs on a
-// producer's thread also runs there what it queues behind itself.
-// Unbinding takes effect only for the consumer bound.
-void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer,
-                             bool drain_here);
+// told to it at once. Unbinding takes effect only for the consumer bound.
+void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer);
 void relay_inbox_unbind_reader(RelayInbox* inbox, void* consumer);
 // In a ready step: the bound consumer when the step runs on its queue, none
 // for a step of an earlier binding.
@@ -80,8 +77,9 @@ enum RelayInboxPut : int {
 // waiter(context) is posted to `queue` once room appears or the inbox
 // closes, unless relay_inbox_cancel_waiter takes it back first; a producer
 // has at most one waiter. With `consumer_here`, a consumer to be told whose
-// queue is idle runs on the calling thread (dispatch_async_or_run_f, or
-// _or_drain_f for a reader bound with drain_here).
+// queue is idle runs on the calling thread, and so does what it queues
+// there meanwhile (dispatch_async_or_drain_f): its reply or the teardown of
+// a finished exchange wakes no other thread.
 RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved, dispatch_queue_t queue,
                               dispatch_function_t waiter, void* context, bool consumer_here = false);
 // The same for bytes the producer keeps: what fits of `count` pieces, in

@@ -359,7 +359,7 @@ void relay_bind_outbox(SSHReactor* reactor, uint64_t index, uint64_t generation,
   // The owner's put runs the read on its own thread when the reactor is
   // idle, with the channel write it queues: the request goes out without
   // waking another thread.
-  relay_inbox_bind_reader(stream->outbox, ssh_reactor_queue(reactor), relay_outbox_ready, stream, true);
+  relay_inbox_bind_reader(stream->outbox, ssh_reactor_queue(reactor), relay_outbox_ready, stream);
 }
 
 void relay_unbind_outbox(RelayStream* stream) {
