@@ -102,8 +102,11 @@ void free_request(RelayAttachRequest* request) {
   forwarder_handle_release(handle);
 }
 
+// An idle control queue runs the step on this thread (with what it queues
+// there): a request's last step, its free, woke a worker of its own ahead
+// of the request's first bytes.
 void post_to_control(RelayAttachRequest* request, dispatch_function_t step) {
-  dispatch_async_f(request->forwarder.forwarder->queue, request, step);
+  dispatch_async_or_drain_f(request->forwarder.forwarder->queue, request, step);
 }
 
 bool socket_path_valid(const ForwardTarget& target) {
@@ -452,7 +455,11 @@ void on_hand_off(void* context, int fd) {
   request->reactor = reactor;
   request->fd = fd;
   request->owner_key = resolved.generation;
-  dispatch_async_f(ssh_reactor_queue(reactor), request, attach_on_reactor);
+  // The slot's last source is often cancelled after the reactor's read that
+  // opened the relay has ended: an idle reactor attaches on this thread,
+  // and the request's first bytes go out with it, rather than waking a
+  // worker for them.
+  dispatch_async_or_drain_f(ssh_reactor_queue(reactor), request, attach_on_reactor);
 }
 
 void relay_opened(void* context) {
