@@ -272,7 +272,10 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
     }
     if (held <= inbox->limit / 2) waiter = take_waiter(inbox);
   }
-  post(waiter);
+  // A producer waiting for room goes on here when its queue is idle, with
+  // what it queues there: a transfer that keeps the inbox full stays on one
+  // thread instead of waking the producer's for every half inbox read.
+  if (waiter.function) dispatch_async_or_drain_f(waiter.queue, waiter.context, waiter.function);
   return n;
 }
 
