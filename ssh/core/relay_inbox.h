@@ -74,9 +74,10 @@ enum RelayInboxPut : int {
   RELAY_INBOX_CLOSED = 2,  // the consumer is gone; nothing moved
 };
 // Moves what fits of `from` into the inbox (*moved: how much). On FULL,
-// waiter(context) is posted to `queue` once room appears or the inbox
-// closes, unless relay_inbox_cancel_waiter takes it back first; a producer
-// has at most one waiter. With `consumer_here`, a consumer to be told whose
+// waiter(context) runs on `queue` once room appears (on the reading thread
+// when `queue` is idle) or the inbox closes (posted), unless
+// relay_inbox_cancel_waiter takes it back first; a producer has at most one
+// waiter. With `consumer_here`, a consumer to be told whose
 // queue is idle runs on the calling thread, and so does what it queues
 // there meanwhile (dispatch_async_or_drain_f): its reply or the teardown of
 // a finished exchange wakes no other thread.
