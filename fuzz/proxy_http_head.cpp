@@ -44,7 +44,7 @@ ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, boo
   if (inbox) __builtin_trap();
   return recv(fd, into, want, 0);
 }
-bool relay_inbox_has_bytes(RelayInbox*) { __builtin_trap(); }
+bool relay_inbox_tell_held(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_close(RelayInbox*) { __builtin_trap(); }
 void http_proxy_unref(HttpProxy* proxy) { --proxy->reference_count; }
 

@@ -472,14 +472,6 @@ void on_outbox_ready(void* context) {
   relay_inbox_release(outbox);
 }
 
-// Bytes left in the outbox when reading paused make no socket readable, and
-// the owner tells of new bytes only once the outbox was found empty.
-void read_outbox_later(SSHReactor* reactor, BridgeStreamSlot* stream) {
-  if (!stream->outbox || !relay_inbox_has_bytes(stream->outbox)) return;
-  relay_inbox_retain(stream->outbox);
-  dispatch_async_f(ssh_reactor_queue(reactor), stream->outbox, on_outbox_ready);
-}
-
 // Makes the stream the reader of its owner's outbox, when the owner claimed
 // one for it; false without memory.
 bool bind_outbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
@@ -789,7 +781,7 @@ void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t gene
     BridgeStreamSlot* stream = &connection->streams.entries[slot];
     if (stream->state == BRIDGE_STREAM_ACTIVE && stream->local_open && stream->read_source) {
       ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
-      read_outbox_later(reactor, stream);
+      if (stream->outbox) relay_inbox_tell_held(stream->outbox);
     }
   }
 }

@@ -292,6 +292,17 @@ bool relay_inbox_has_bytes(RelayInbox* inbox) {
   return ssh_channel_buffer_size(&inbox->held) > 0;
 }
 
+bool relay_inbox_tell_held(RelayInbox* inbox) {
+  Reader telling;
+  {
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    if (ssh_channel_buffer_size(&inbox->held) == 0 || !inbox->reader.queue) return false;
+    telling = take_telling(inbox);
+  }
+  tell(inbox, telling, false);
+  return true;
+}
+
 void relay_inbox_close(RelayInbox* inbox) {
   Posting waiter;
   {

@@ -105,6 +105,11 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room);
 // empty). As recv: bytes, 0 at the end, -1 with errno.
 ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only = false);
 bool relay_inbox_has_bytes(RelayInbox* inbox);
+// For a reader whose reading resumes: bytes left in the inbox when it
+// paused make no socket readable, and a reader is told of new bytes only
+// once it found the inbox empty; while bytes are held its ready step is
+// posted again. True when it was.
+bool relay_inbox_tell_held(RelayInbox* inbox);
 // The consumer will take nothing more: held bytes are dropped, later puts
 // say CLOSED, and a waiting producer is posted.
 void relay_inbox_close(RelayInbox* inbox);

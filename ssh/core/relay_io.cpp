@@ -328,13 +328,8 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
                 ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
   bool resumed = wanted && !slot->read_running;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
-  // Bytes left in the outbox when reading paused make no socket readable,
-  // and the owner tells of new bytes only once the outbox was found empty.
-  if (resumed && stream->outbox && !slot->outbox_read_queued && relay_inbox_has_bytes(stream->outbox)) {
+  if (resumed && stream->outbox && !slot->outbox_read_queued && relay_inbox_tell_held(stream->outbox))
     slot->outbox_read_queued = true;
-    relay_inbox_retain(stream->outbox);
-    dispatch_async_f(ssh_reactor_queue(reactor), stream->outbox, relay_outbox_ready);
-  }
 }
 
 void relay_outbox_ready(void* context) {

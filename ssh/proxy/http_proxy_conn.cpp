@@ -55,14 +55,6 @@ void side_source_cancelled(void* context) {
   if (--side->reference_count == 0) side_finish(side);
 }
 
-void inbox_ready(void* context);
-
-// Reads the upstream's inbox on the proxy queue.
-void post_inbox_ready(ProxySide* side) {
-  relay_inbox_retain(side->inbox);
-  dispatch_async_f(side->connection->proxy->queue, side->inbox, inbox_ready);
-}
-
 void set_source(ProxySide* side, bool write, bool wanted) {
   uint8_t* active = write ? &side->write_active : &side->read_active;
   dispatch_source_t source = write ? side->write_source : side->read_source;
@@ -72,9 +64,8 @@ void set_source(ProxySide* side, bool write, bool wanted) {
   else
     dispatch_suspend(source);
   *active = wanted;
-  // Bytes left in the inbox when reading paused make no socket readable:
-  // reading again starts with them.
-  if (!write && wanted && side->inbox && !side->closing && relay_inbox_has_bytes(side->inbox)) post_inbox_ready(side);
+  // Reading again starts with the bytes left in the inbox.
+  if (!write && wanted && side->inbox && !side->closing) relay_inbox_tell_held(side->inbox);
 }
 
 // --- reading and writing ------------------------------------------------
