@@ -43,6 +43,33 @@ void on_read_event(void* context) {
   if (reactor->read_handler) reactor->read_handler(reactor);
 }
 
+// While the server keeps sending, one read can go on for many MiB. The
+// passes queued behind it (the relays' received bytes on their way to their
+// sockets and inboxes, the bridge streams', window adjustments and other
+// queued packets) would wait for all of it, with every byte read meanwhile
+// held in the relays' buffers: after a slice of packets a read lets them run
+// and goes on behind them.
+constexpr unsigned kReadSlice = 32;
+
+bool passes_waiting(const SSHReactor* reactor) {
+  return !reactor->kex_in_progress &&
+         (reactor->relay_flush_queued || reactor->bridge_flush_queued || reactor->flush_queued);
+}
+
+void continue_read(void* context) {
+  auto* reactor = static_cast<SSHReactor*>(context);
+  reactor->read_continues = false;
+  on_read_event(reactor);
+  ssh_reactor_drop_pending(reactor);  // may free the reactor
+}
+
+void continue_read_later(SSHReactor* reactor) {
+  if (reactor->read_continues) return;
+  reactor->read_continues = true;
+  ssh_reactor_add_pending(reactor);
+  dispatch_async_f(reactor->queue, reactor, continue_read);
+}
+
 void on_write_event(void* context) {
   auto* reactor = static_cast<SSHReactor*>(context);
   if (reactor->write_handler) reactor->write_handler(reactor);
@@ -393,7 +420,11 @@ bool ssh_reactor_write_done(SSHReactor* reactor, int result) {
 }
 
 void ssh_reactor_read_pump(SSHReactor* reactor) {
-  while (ssh_reactor_can_read(reactor)) {
+  for (unsigned packets = 0; ssh_reactor_can_read(reactor); ++packets) {
+    if (packets >= kReadSlice && passes_waiting(reactor)) {
+      continue_read_later(reactor);
+      return;
+    }
     int result = ssh_transport_read_packet(reactor->transport, reactor);
     if (!reactor->started || !ssh_reactor_is_active(reactor)) return;
     if (result < 0 && result != SSH_ERROR_EAGAIN) {

@@ -121,6 +121,7 @@ struct SSHReactor {
   bool write_resumed;
   bool flush_queued;        // a write pass is queued behind the current work
   bool relay_flush_queued;  // a pass writing relays' received bytes is queued
+  bool read_continues;      // a long read lets the passes behind it run, then goes on
   bool batch_pending;       // the transport holds queued packets not yet sent
   bool started;             // the current phase has installed its handlers
   uint32_t state;           // ReactorState
