@@ -244,19 +244,18 @@ RelayStream* stream_new(int fd, RelayTransform* transform, uint64_t relay_number
   if (!route_text || route_text_length == 0 || route_text_length > kTextLimit) return nullptr;
   auto* stream = static_cast<RelayStream*>(std::calloc(1, sizeof(RelayStream)));
   if (!stream) return nullptr;
-  // The blocks grow with the traffic (the server's bytes as they are
-  // appended, the socket's as reads fill the block): most connections carry
-  // a request and an answer of a few KiB, and a block of the whole limit
-  // costs its pages and their return on every one of them.
-  stream->to_channel.data = static_cast<unsigned char*>(std::malloc(SSH_RELAY_FIRST_BLOCK));
+  // The blocks are taken when bytes come and grow with the traffic (the
+  // server's bytes as they are appended, the socket's as reads fill the
+  // block): most connections carry a request and an answer of a few KiB,
+  // and a block of the whole limit costs its pages and their return on
+  // every one of them.
   stream->route_text = static_cast<char*>(std::malloc(route_text_length + 1));
   stream->references = 1;
-  if (!stream->to_channel.data || !stream->route_text) {
+  if (!stream->route_text) {
     stream->fd = -1;
     ssh_relay_stream_release(stream);
     return nullptr;
   }
-  stream->to_channel.capacity = SSH_RELAY_FIRST_BLOCK;
   std::memcpy(stream->route_text, route_text, route_text_length);
   stream->route_text[route_text_length] = '\0';
   stream->route_text_length = route_text_length;

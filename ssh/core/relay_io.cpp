@@ -78,6 +78,14 @@ int end_of_input(SSHReactor* reactor, RelaySlot* slot) {
   return ssh_channel_send_eof(reactor, channel, slot->channel_token);
 }
 
+// A to-channel block still of its first size carried a request, and most
+// connections then only receive for the rest of their life: once it holds
+// nothing it goes back. One that grew carries an upload and is kept for
+// its next bytes.
+void release_request_block(RelayStream* stream) {
+  if (stream->to_channel.capacity <= SSH_RELAY_FIRST_BLOCK) ssh_channel_buffer_release_drained(&stream->to_channel, 0);
+}
+
 // Reads from the local socket while the to-channel buffer has room. 0, or a
 // code that fails the reactor.
 int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox_only = false) {
@@ -99,7 +107,7 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
         buffer->end = held;
       }
       if (buffer->end == buffer->capacity && buffer->capacity < stream->to_channel_limit) {
-        size_t grown = std::min(buffer->capacity * 2, stream->to_channel_limit);
+        size_t grown = std::min(std::max(buffer->capacity * 2, SSH_RELAY_FIRST_BLOCK), stream->to_channel_limit);
         auto* data = static_cast<unsigned char*>(std::realloc(buffer->data, grown));
         if (!data) return SSH_ERROR_ALLOC;
         buffer->data = data;
@@ -112,7 +120,10 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
     // The owner's bytes wait in the outbox, when it has one, and their end
     // on the socket.
     ssize_t n = relay_inbox_recv(stream->outbox, slot->fd, into, size, outbox_only);
-    if (n == 0 && outbox_only) return 0;
+    if ((n == 0 && outbox_only) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      release_request_block(stream);
+      return 0;
+    }
     if (n > 0) {
       int result;
       if (stream->transform) {
@@ -134,7 +145,6 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n == 0) {
       log_relay(SSH_LOG_DEBUG,
                 "Local socket EOF for relay index=%{public}zu generation=%{public}llu channel=%{public}llu", slot,
@@ -537,6 +547,7 @@ int ssh_relay_on_channel_released(SSHReactor* reactor, uint64_t index, uint64_t 
 int ssh_relay_on_channel_drained(SSHReactor* reactor, uint64_t index, uint64_t generation, uint64_t token) {
   RelaySlot* slot = ssh_relay_slot(reactor, index, generation);
   if (!slot || slot->channel_token != token) return SSH_ERROR_PROTO;
+  if (slot->stream) release_request_block(slot->stream);
   relay_update_read_source(reactor, slot);
   return 0;
 }

@@ -89,6 +89,29 @@ TEST(Relay, BytesTheServerSendsBeforeTheAttachComeFirst) {
   EXPECT_EQ(read_some(relay->peer, 4), "ping");
 }
 
+// Most connections send a request and then only receive: the block the
+// request was read into goes back once it is sent.
+TEST(Relay, ARequestsBlockGoesBackOnceSent) {
+  Rig rig;
+  ByteServer echo({});
+  auto relay = rig.pool.tcp(echo.port());
+  ASSERT_EQ(relay->wait_attached(), 0);
+  auto request_block = [&] {
+    size_t capacity = SIZE_MAX;
+    rig.pool.on_reactor(relay->reactor, [&] {
+      RelaySlot* slot = ssh_relay_slot(relay->reactor, relay->ref.index, relay->ref.generation);
+      if (slot && slot->stream) capacity = slot->stream->to_channel.capacity;
+    });
+    return capacity;
+  };
+  for (size_t size : {size_t{300}, size_t{5000}}) {
+    const std::string request = pattern_bytes(size, size);
+    ASSERT_TRUE(write_all(relay->peer, request));
+    EXPECT_TRUE(read_some(relay->peer, request.size()) == request);
+    EXPECT_TRUE(wait_for([&] { return request_block() == 0; }, 10s)) << request_block() << " bytes held";
+  }
+}
+
 TEST(Relay, RefusalsAndCancelsReachTheOwnerOnce) {
   Rig rig;
   ByteServer hanging({.mode = ByteServer::Mode::kHangConnect});
