@@ -638,15 +638,9 @@ HttpProxyConnection* http_proxy_conn_new(HttpProxy* proxy, int fd) {
 
 bool http_proxy_conn_open_upstream(HttpProxyConnection* connection, void*) {
   int pair[2];
+  // The pair carries the end of stream each way; the bytes take the inbox and
+  // its outbox, which the relay or bridge stream carrying it claims.
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
-  // Room for a whole batch of each side in the pair: with the default
-  // 208 KiB an upload read of the client's, or a 256 KiB batch from a bridge
-  // stream (an SSH relay answers through the inbox), took two wake-ups of
-  // the other side instead of one. A size the system refuses leaves the
-  // default.
-  int size = HTTP_PROXY_PAIR_BUFFER;
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   UpstreamResult* result = static_cast<UpstreamResult*>(calloc(1, sizeof(UpstreamResult)));
   RelayInbox* inbox =
       result != nullptr ? relay_inbox_new(connection->proxy->queue, inbox_ready, HTTP_PROXY_INBOX_LIMIT) : nullptr;

@@ -23,7 +23,6 @@ constexpr size_t HTTP_PROXY_FLOW_LIMIT = 262144;    // back-pressure threshold o
 constexpr size_t HTTP_PROXY_READ_SIZE = 65536;      // one recv
 constexpr size_t HTTP_PROXY_KEPT_BLOCK = 4096;      // the largest block a drained buffer keeps
 constexpr size_t HTTP_PROXY_SEND_SIZE = 262144;     // one send
-constexpr int HTTP_PROXY_PAIR_BUFFER = 1 << 20;     // send buffer of each end of the upstream socket pair
 constexpr size_t HTTP_PROXY_INBOX_LIMIT = 262144;   // answer bytes a relay or bridge stream leaves in the inbox at most
 constexpr size_t HTTP_PROXY_OUTBOX_LIMIT = 262144;  // bytes towards the server a relay has not taken yet, at most
 constexpr unsigned HTTP_PROXY_ACCEPT_BURST = 32;
