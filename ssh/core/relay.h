@@ -98,8 +98,8 @@ struct RelaySlot {
 inline constexpr char SSH_RELAY_ORIGINATOR[] = "127.0.0.1";
 constexpr uint64_t SSH_RELAY_OPEN_TIMEOUT_MS = 10000;
 // Reading from the local socket pauses while this many bytes wait to go
-// out; the block that holds them starts smaller and doubles when a read
-// fills it, up to this size.
+// out; the block that holds them is taken at the first bytes, starts
+// smaller and doubles when a read fills it, up to this size.
 constexpr size_t SSH_RELAY_BUFFER_SIZE = 0x200000;
 constexpr size_t SSH_RELAY_FIRST_BLOCK = 0x10000;
 

@@ -1,6 +1,7 @@
 // Relays against a real sshd: bytes both ways through direct-tcpip and
-// direct-streamlocal@openssh.com, half-close, early server bytes, refusals
-// and cancelling, attach errors, and descriptor accounting under load.
+// direct-streamlocal@openssh.com, half-close, early server bytes, the block
+// a request is read into, refusals and cancelling, attach errors, and
+// descriptor accounting under load.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
