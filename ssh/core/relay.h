@@ -87,7 +87,6 @@ struct RelaySlot {
   bool write_running;
   bool flush_queued;          // received bytes wait for the reactor's relay pass
   bool inbox_waiting;         // the stream's inbox is full; its room callback is pending
-  bool outbox_read_queued;    // a read of the stream's outbox is queued
   uint8_t incoming_finished;  // the server's end of stream went through finish-incoming
   uint32_t pending_cancellations;
   int32_t channel_phase;  // RelayChannelPhase

@@ -338,8 +338,7 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
                 ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
   bool resumed = wanted && !slot->read_running;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
-  if (resumed && stream->outbox && !slot->outbox_read_queued && relay_inbox_tell_held(stream->outbox))
-    slot->outbox_read_queued = true;
+  if (resumed && stream->outbox) relay_inbox_tell_held(stream->outbox);
 }
 
 void relay_outbox_ready(void* context) {
@@ -348,7 +347,6 @@ void relay_outbox_ready(void* context) {
     SSHReactor* reactor = stream->reader_reactor;
     RelaySlot* slot = ssh_relay_slot(reactor, stream->reader_index, stream->reader_generation);
     if (slot && slot->stream == stream) {
-      slot->outbox_read_queued = false;
       RelaySourceContext now{reactor, slot->read_source, stream->reader_index, stream->reader_generation, false, true};
       relay_on_socket_event(&now);
     }

@@ -284,12 +284,6 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
   side->connection = connection;
   side->fd = fd;
   side->index = index;
-  // A browser's socket is read first by whoever made the connection
-  // (http_proxy_conn_read_first, or flow control once a SOCKS handshake has
-  // set it up); an upstream pair by flow control once its carrier is there
-  // (while it connects nothing is read from it, and watching it at once
-  // only to stop again was two changes of the watch per connection).
-  side->read_active = 0;
   http_proxy_conn_ref(connection);
   connection->sides[index] = side;
   int one = 1;
@@ -309,8 +303,13 @@ ProxySide* side_new(HttpProxyConnection* connection, uint32_t index, int fd) {
     dispatch_source_set_cancel_handler_f(source, side_source_cancelled);
     side->reference_count++;
     (write ? side->write_source : side->read_source) = source;
-    // Both start suspended: reads as above, and a new socket is writable,
-    // so new output goes out at once (flush_idle_sides) until it is full.
+    // Both start suspended. A browser's socket is read first by whoever
+    // made the connection (http_proxy_conn_read_first, or flow control once
+    // a SOCKS handshake has set it up); an upstream pair by flow control once
+    // its carrier is there (while it connects nothing is read from it, and
+    // watching it at once only to stop again was two changes of the watch
+    // per connection). A new socket is writable, so new output goes out at
+    // once (flush_idle_sides) until it is full.
     dispatch_suspend(source);
     dispatch_activate(source);
   }
