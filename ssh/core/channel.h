@@ -156,8 +156,10 @@ void ssh_channel_buffer_free(ByteBuffer* buffer);
 // the allocator (the next append takes a new one): bytes that passed
 // through leave no block behind them. Cheap; called where a buffer drains.
 void ssh_channel_buffer_release_drained(ByteBuffer* buffer, size_t keep);
-// The largest block a drained relay or inbox buffer keeps.
-constexpr size_t SSH_DRAINED_BLOCK_KEPT = 0x10000;
+// The largest block a drained relay or inbox buffer keeps: one packet of
+// channel data. Every busy connection keeps two (its relay's and its
+// inbox's); a block that a burst grew past a packet goes back.
+constexpr size_t SSH_DRAINED_BLOCK_KEPT = SSH_CHANNEL_LOCAL_MAX_PACKET;
 
 // ------------------------------------------------------------- slot table
 
