@@ -157,9 +157,13 @@ void ssh_channel_buffer_free(ByteBuffer* buffer);
 // through leave no block behind them. Cheap; called where a buffer drains.
 void ssh_channel_buffer_release_drained(ByteBuffer* buffer, size_t keep);
 // The largest block a drained relay or inbox buffer keeps: one packet of
-// channel data. Every busy connection keeps two (its relay's and its
-// inbox's); a block that a burst grew past a packet goes back.
+// channel data. A block that a burst grew past a packet goes back.
 constexpr size_t SSH_DRAINED_BLOCK_KEPT = SSH_CHANNEL_LOCAL_MAX_PACKET;
+// A drained buffer of a relay or an inbox: a block of one packet goes to a
+// small cache shared by every buffer, from which the next buffer that takes
+// more than a few KiB is served; a smaller one stays, a larger one goes back
+// to the allocator.
+void ssh_channel_buffer_recycle_drained(ByteBuffer* buffer);
 
 // ------------------------------------------------------------- slot table
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ssh/core/channel.h"
 #include "ssh/core/channel_table.h"
@@ -21,6 +22,27 @@ constexpr uint64_t kFirstMapCapacity = 32;
 constexpr size_t kFirstBuffer = 4096;
 // A buffer this large hands its pages back to the system before it is freed.
 constexpr size_t kReturnPagesFrom = 0x40000;
+
+// Drained packet-sized blocks of relay and inbox buffers, shared by all of
+// them: a connection between bursts holds none, and the next burst on any
+// connection takes one without the allocator (which, fed a block per burst,
+// spread them over its heaps and kept the process larger than the blocks).
+constexpr size_t kCachedBlocks = 32;
+std::mutex cache_lock;
+unsigned char* cached_blocks[kCachedBlocks];
+size_t cached_count = 0;
+
+unsigned char* take_cached_block() {
+  std::lock_guard<std::mutex> guard(cache_lock);
+  return cached_count > 0 ? cached_blocks[--cached_count] : nullptr;
+}
+
+bool give_cached_block(unsigned char* block) {
+  std::lock_guard<std::mutex> guard(cache_lock);
+  if (cached_count == kCachedBlocks) return false;
+  cached_blocks[cached_count++] = block;
+  return true;
+}
 
 uint64_t place_of(uint64_t token, uint64_t mask) {
   uint64_t h = (token + 1) * 0x9E3779B97F4A7C15ull;
@@ -106,6 +128,12 @@ int ssh_channel_buffer_append(ByteBuffer* buffer, const void* bytes, size_t leng
     buffer->start = 0;
     buffer->end = unread;
   }
+  if (!buffer->data && needed > kFirstBuffer && needed <= SSH_DRAINED_BLOCK_KEPT) {
+    if (unsigned char* block = take_cached_block()) {
+      buffer->data = block;
+      buffer->capacity = SSH_DRAINED_BLOCK_KEPT;
+    }
+  }
   if (needed > buffer->capacity) {
     size_t capacity = buffer->capacity ? buffer->capacity : kFirstBuffer;
     while (capacity < needed) {
@@ -143,6 +171,15 @@ void ssh_channel_buffer_free(ByteBuffer* buffer) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
   std::free(buffer->data);
+  std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
+}
+
+void ssh_channel_buffer_recycle_drained(ByteBuffer* buffer) {
+  if (buffer->end != buffer->start || buffer->capacity != SSH_DRAINED_BLOCK_KEPT) {
+    ssh_channel_buffer_release_drained(buffer, SSH_DRAINED_BLOCK_KEPT);
+    return;
+  }
+  if (!give_cached_block(buffer->data)) std::free(buffer->data);
   std::memset(static_cast<void*>(buffer), 0, sizeof *buffer);
 }
 

@@ -268,7 +268,7 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
     // Found empty: the next bytes to arrive are told again.
     if (held == 0) {
       inbox->consumer_told = false;
-      ssh_channel_buffer_release_drained(&inbox->held, SSH_DRAINED_BLOCK_KEPT);
+      ssh_channel_buffer_recycle_drained(&inbox->held);
     }
     if (held <= inbox->limit / 2) waiter = take_waiter(inbox);
   }

@@ -239,7 +239,7 @@ int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner
       if (ssh_channel_buffer_size(buffer) == 0) {
         // A download's burst (or the inbox's block it was swapped for) is
         // not kept for the stream's whole life.
-        ssh_channel_buffer_release_drained(buffer, SSH_DRAINED_BLOCK_KEPT);
+        ssh_channel_buffer_recycle_drained(buffer);
         // The window follows only what the local socket has wholly taken.
         uint64_t ack = stream->pending_ack;
         stream->pending_ack = 0;

@@ -95,6 +95,41 @@ TEST(ChannelBuffer, AppendsAfterPartialReadsKeepOrderAndSize) {
   ssh_channel_buffer_free(&buffer);
 }
 
+// Drained relay and inbox buffers: a packet's block is handed on to the
+// next buffer that takes a packet (the bytes it is given are its own, in
+// order), a smaller block stays with its buffer, a larger one goes back.
+TEST(ChannelBuffer, DrainedPacketBlocksAreHandedOn) {
+  std::vector<unsigned char> packet(SSH_DRAINED_BLOCK_KEPT);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<unsigned char>(i * 7);
+  ByteBuffer first{}, next{}, small{}, large{};
+  ASSERT_EQ(ssh_channel_buffer_append(&first, packet.data(), packet.size()), 0);
+  ASSERT_EQ(first.capacity, SSH_DRAINED_BLOCK_KEPT);
+  unsigned char* block = first.data;
+  ssh_channel_buffer_recycle_drained(&first);  // holds bytes: nothing happens
+  EXPECT_EQ(first.data, block);
+  ssh_channel_buffer_consume(&first, packet.size());
+  ssh_channel_buffer_recycle_drained(&first);
+  EXPECT_EQ(first.data, nullptr);
+  EXPECT_EQ(first.capacity, 0u);
+  ASSERT_EQ(ssh_channel_buffer_append(&next, packet.data() + 100, 20000), 0);
+  EXPECT_EQ(next.data, block);
+  EXPECT_EQ(next.capacity, SSH_DRAINED_BLOCK_KEPT);
+  EXPECT_EQ(std::vector<unsigned char>(next.data, next.data + next.end),
+            std::vector<unsigned char>(packet.begin() + 100, packet.begin() + 20100));
+
+  ASSERT_EQ(ssh_channel_buffer_append(&small, packet.data(), 100), 0);
+  ssh_channel_buffer_consume(&small, 100);
+  unsigned char* small_block = small.data;
+  ssh_channel_buffer_recycle_drained(&small);
+  EXPECT_EQ(small.data, small_block);
+  ASSERT_EQ(ssh_channel_buffer_append(&large, packet.data(), packet.size()), 0);
+  ASSERT_EQ(ssh_channel_buffer_append(&large, packet.data(), 1), 0);
+  ssh_channel_buffer_consume(&large, packet.size() + 1);
+  ssh_channel_buffer_recycle_drained(&large);
+  EXPECT_EQ(large.data, nullptr);
+  for (ByteBuffer* buffer : {&first, &next, &small, &large}) ssh_channel_buffer_free(buffer);
+}
+
 TEST(ChannelSlots, TokensStayUniqueOnTheWireWhileSlotMemoryIsReused) {
   WireReactor wire;
   for (uint32_t i = 0; i < 40; ++i) {
