@@ -1,5 +1,6 @@
 #include "ssh/proxy/http_parse.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "ssh/proxy/http_text.h"
@@ -31,9 +32,20 @@ bool take_budget(HttpParseContext* context, size_t length) {
 // A head's texts block is kept for the next message up to this size.
 constexpr size_t kKeptTextsCapacity = 16384;
 
+// The header slots a context takes first.
+constexpr uint64_t kFirstHeaderSlots = 16;
+
 // Texts are appended in arrival order; the slot being collected gets its
-// offsets at its first name or value piece.
+// offsets at its first name or value piece. None without memory for it.
 HeaderSlot* collected_slot(HttpParseContext* context) {
+  if (context->header_count == context->header_capacity) {
+    uint64_t capacity = context->header_capacity == 0 ? kFirstHeaderSlots : context->header_capacity * 2;
+    if (capacity > HTTP_MAX_HEADERS) capacity = HTTP_MAX_HEADERS;
+    auto* slots = static_cast<HeaderSlot*>(realloc(context->headers, capacity * sizeof(HeaderSlot)));
+    if (slots == nullptr) return nullptr;
+    context->headers = slots;
+    context->header_capacity = capacity;
+  }
   HeaderSlot* slot = &context->headers[context->header_count];
   if (!context->slot_started) {
     uint32_t at = (uint32_t)context->texts.length;
@@ -97,6 +109,9 @@ void http_parse_context_reset(HttpParseContext* context, HttpProxyConnection* co
 
 void http_parse_context_free(HttpParseContext* context) {
   proxy_buffer_free(&context->texts);
+  free(context->headers);
+  context->headers = nullptr;
+  context->header_capacity = 0;
   clear_head(context);
 }
 
@@ -159,7 +174,7 @@ int http_proxy_on_header_field(llhttp_t* parser, const char* at, size_t length) 
   HttpParseContext* context = http_parse_context_of(parser);
   if (context->header_count >= HTTP_MAX_HEADERS || !take_budget(context, length)) return -1;
   HeaderSlot* slot = collected_slot(context);
-  if (!proxy_buffer_append(&context->texts, at, length)) return -1;
+  if (slot == nullptr || !proxy_buffer_append(&context->texts, at, length)) return -1;
   slot->name_len += (uint32_t)length;
   slot->value_at = (uint32_t)context->texts.length;
   return 0;
@@ -180,7 +195,7 @@ int http_proxy_on_header_value(llhttp_t* parser, const char* at, size_t length) 
   }
   if (before == '\n') return -1;
   HeaderSlot* slot = collected_slot(context);
-  if (!proxy_buffer_append(&context->texts, at, length)) return -1;
+  if (slot == nullptr || !proxy_buffer_append(&context->texts, at, length)) return -1;
   slot->value_len += (uint32_t)length;
   return 0;
 }
@@ -189,6 +204,7 @@ int http_proxy_on_header_value_complete(llhttp_t* parser) {
   HttpParseContext* context = http_parse_context_of(parser);
   if (context->header_count >= HTTP_MAX_HEADERS) return -1;
   HeaderSlot* slot = collected_slot(context);
+  if (slot == nullptr) return -1;
   HttpText value = http_header_value(context, slot);
   while (slot->value_len > 0 && is_blank(value.data[slot->value_len - 1])) slot->value_len--;
   HttpText name = http_header_name(context, slot);

@@ -33,7 +33,11 @@ struct HttpText {
 
 struct HttpParseContext {
   llhttp_t parser;  // its data points back at this context
-  HeaderSlot headers[HTTP_MAX_HEADERS];
+  // Taken at the first header and doubled as more come, up to
+  // HTTP_MAX_HEADERS (a head usually has a few dozen at most); kept from one
+  // message to the next.
+  HeaderSlot* headers;
+  uint64_t header_capacity;
   uint64_t header_count;  // slot being collected; complete headers once parsed
   uint64_t header_bytes;  // target or reason, names and values of this message
   // The request target or the response's reason phrase (its first
@@ -64,7 +68,7 @@ void http_parse_settings_init(llhttp_settings_t* settings);
 // starts zero-filled (it lives in a zero-filled connection record).
 void http_parse_context_reset(HttpParseContext* context, HttpProxyConnection* connection, bool is_response,
                               const llhttp_settings_t* settings);
-// Frees the texts' block and clears the counts.
+// Frees the texts' block and the header slots and clears the counts.
 void http_parse_context_free(HttpParseContext* context);
 // After an interim (1xx) response: the next head of the same response follows.
 void http_parse_context_next_head(HttpParseContext* context);
