@@ -20,9 +20,11 @@ constexpr char kControlQueueLabel[] = "org.ivrelssh.control";
 // per core. A connection's buffers are made and freed on whichever dispatch
 // worker runs its queue at the time, so memory freed by ended connections
 // collected in a dozen arenas and the process kept growing with each burst of
-// parallel connections. Two arenas keep it together; each thread's own cache
-// of small blocks keeps the locking rare.
-constexpr int kAllocatorArenas = 2;
+// parallel connections. One arena keeps it together: a block that a
+// connection's bytes pass through is made on the reactor's thread and freed
+// on the proxy's, and with two arenas each kept pages of the other's blocks.
+// Each thread's own cache of small blocks keeps the locking rare.
+constexpr int kAllocatorArenas = 1;
 
 }  // namespace
 
