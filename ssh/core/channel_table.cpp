@@ -25,8 +25,8 @@ constexpr size_t kReturnPagesFrom = 0x40000;
 
 // Drained packet-sized blocks of relay and inbox buffers, shared by all of
 // them: a connection between bursts holds none, and the next burst on any
-// connection takes one without the allocator (which, fed a block per burst,
-// spread them over its heaps and kept the process larger than the blocks).
+// connection takes one without the allocator (a block per burst through the
+// allocator cost many parallel downloads a third more CPU).
 constexpr size_t kCachedBlocks = 32;
 std::mutex cache_lock;
 unsigned char* cached_blocks[kCachedBlocks];

@@ -20,10 +20,11 @@ constexpr char kControlQueueLabel[] = "org.ivrelssh.control";
 // per core. A connection's buffers are made and freed on whichever dispatch
 // worker runs its queue at the time, so memory freed by ended connections
 // collected in a dozen arenas and the process kept growing with each burst of
-// parallel connections. One arena keeps it together: a block that a
-// connection's bytes pass through is made on the reactor's thread and freed
-// on the proxy's, and with two arenas each kept pages of the other's blocks.
-// Each thread's own cache of small blocks keeps the locking rare.
+// parallel connections. One arena keeps it together: the blocks a
+// connection's bytes pass through are made on one thread and freed on
+// another, and with two arenas many parallel downloads left the process a
+// third larger than with one. Each thread's own cache of small blocks keeps
+// the locking rare.
 constexpr int kAllocatorArenas = 1;
 
 }  // namespace
