@@ -128,6 +128,8 @@ int ssh_channel_buffer_append(ByteBuffer* buffer, const void* bytes, size_t leng
     buffer->start = 0;
     buffer->end = unread;
   }
+  // A first block of more than a few KiB is a packet's block from the cache
+  // when there is one.
   if (!buffer->data && needed > kFirstBuffer && needed <= SSH_DRAINED_BLOCK_KEPT) {
     if (unsigned char* block = take_cached_block()) {
       buffer->data = block;

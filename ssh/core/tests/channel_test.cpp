@@ -111,11 +111,13 @@ TEST(ChannelBuffer, DrainedPacketBlocksAreHandedOn) {
   ssh_channel_buffer_recycle_drained(&first);
   EXPECT_EQ(first.data, nullptr);
   EXPECT_EQ(first.capacity, 0u);
-  ASSERT_EQ(ssh_channel_buffer_append(&next, packet.data() + 100, 20000), 0);
+  // A few KiB more than a first block: the allocator would give a block of
+  // 8 KiB (often the one just freed), the cache the packet's block.
+  ASSERT_EQ(ssh_channel_buffer_append(&next, packet.data() + 100, 5000), 0);
   EXPECT_EQ(next.data, block);
   EXPECT_EQ(next.capacity, SSH_DRAINED_BLOCK_KEPT);
   EXPECT_EQ(std::vector<unsigned char>(next.data, next.data + next.end),
-            std::vector<unsigned char>(packet.begin() + 100, packet.begin() + 20100));
+            std::vector<unsigned char>(packet.begin() + 100, packet.begin() + 5100));
 
   ASSERT_EQ(ssh_channel_buffer_append(&small, packet.data(), 100), 0);
   ssh_channel_buffer_consume(&small, 100);
