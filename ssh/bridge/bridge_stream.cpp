@@ -419,10 +419,9 @@ void on_readable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
       return;
     }
     size_t want = std::min(BRIDGE_READ_CHUNK, kReadLimit - pending);
-    // The owner's bytes wait in the outbox, when it has one; an outbox read
-    // alone (told of new bytes) leaves the socket to its source.
+    // The owner's bytes, and their end, wait in the outbox when it has one;
+    // a read told of them leaves the socket alone.
     ssize_t n = relay_inbox_recv(stream->outbox, stream->fd, reactor->bridge_read_buffer, want, outbox_only);
-    if (n == 0 && outbox_only) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0) {
@@ -742,7 +741,10 @@ bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t gener
     return false;
   }
   stream->live_sources = 2;
-  if (stream->local_open) ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
+  // An owner's outbox carries its bytes and their end, and tells of them:
+  // its socket is not watched for reading.
+  if (stream->local_open && !stream->outbox)
+    ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
   if (unwritten(stream) > 0)
     want_write(reactor, connection, stream);
   else if (!stream->helper_open)
@@ -780,8 +782,10 @@ void bridge_conn_resume_reads(SSHReactor* reactor, uint64_t index, uint64_t gene
   for (uint64_t slot = 0; slot < connection->streams.taken; ++slot) {
     BridgeStreamSlot* stream = &connection->streams.entries[slot];
     if (stream->state == BRIDGE_STREAM_ACTIVE && stream->local_open && stream->read_source) {
-      ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
-      if (stream->outbox) relay_inbox_tell_held(stream->outbox);
+      if (stream->outbox)
+        relay_inbox_tell_held(stream->outbox);
+      else
+        ssh_reactor_set_source_active(reactor, stream->read_source, true, &stream->read_active);
     }
   }
 }

@@ -424,7 +424,7 @@ int relay_bind_stream(SSHReactor* reactor, RelayRef* out, uint64_t index, uint64
   slot->read_source = read_source;
   slot->write_source = write_source;
   slot->pending_cancellations = 2;
-  slot->read_running = slot->write_running = false;
+  slot->read_running = slot->write_running = slot->outbox_reading = false;
   slot->incoming_finished = 0;
   slot->channel_phase = RELAY_CHANNEL_OPEN;
   slot->socket_phase = RELAY_SOCKET_ATTACHED;
@@ -511,7 +511,9 @@ void relay_settle(SSHReactor* reactor, uint64_t index) {
     // the channel was open) are read now, before the read source watches
     // it: the source would fire at once on another thread only to queue the
     // read behind this block.
-    RelaySourceContext now{reactor, attached->read_source, index, attached->generation, false};
+    // An owner with an outbox has put its bytes there, not in the socket.
+    RelaySourceContext now{
+        reactor, attached->read_source, index, attached->generation, false, attached->stream->outbox != nullptr};
     relay_on_socket_event(&now);
   }
   if (!relay_check_finished(reactor, index)) {
@@ -531,7 +533,7 @@ void relay_stop_sources(SSHReactor* reactor, RelaySlot* slot) {
   ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
   ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
   slot->transform = nullptr;
-  slot->read_running = slot->write_running = false;
+  slot->read_running = slot->write_running = slot->outbox_reading = false;
   if (slot->stream) {
     relay_stream_set_state(slot->stream, RELAY_STREAM_CLOSED);
     relay_stream_exchange_fd(slot->stream, -1);

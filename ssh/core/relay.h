@@ -84,6 +84,7 @@ struct RelaySlot {
   dispatch_source_t write_source;
   RelayTransform* transform;  // own reference until attached; the stream's afterwards
   bool read_running;
+  bool outbox_reading;  // with an outbox: reading is wanted (its socket is never watched for it)
   bool write_running;
   bool flush_queued;          // received bytes wait for the reactor's relay pass
   bool inbox_waiting;         // the stream's inbox is full; its room callback is pending

@@ -1,6 +1,7 @@
 // The relay inbox: a locked byte buffer between a relay and its owner.
 #include "ssh/core/relay_inbox.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct RelayInbox {
   ByteBuffer held{};
   size_t limit = 0;
   bool closed = false;
+  bool ended = false;          // the producer puts nothing more
   bool consumer_told = false;  // ready is posted, or the consumer has not found the inbox empty since
   dispatch_queue_t waiter_queue = nullptr;
   dispatch_function_t waiter = nullptr;
@@ -136,9 +138,9 @@ void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch
     std::lock_guard<std::mutex> guard(inbox->lock);
     old = inbox->reader;
     inbox->reader = Reader{queue, ready, consumer};
-    // Bytes put while nobody was bound are told now.
+    // Bytes put, or the end, while nobody was bound are told now.
     inbox->consumer_told = false;
-    if (ssh_channel_buffer_size(&inbox->held) > 0) {
+    if (ssh_channel_buffer_size(&inbox->held) > 0 || inbox->ended) {
       telling = take_telling(inbox);
       told = true;
     }
@@ -200,7 +202,7 @@ RelayInboxPut relay_inbox_put(RelayInbox* inbox, ByteBuffer* from, size_t* moved
   RelayInboxPut outcome = RELAY_INBOX_MOVED;
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
-    if (inbox->closed) return RELAY_INBOX_CLOSED;
+    if (inbox->closed || inbox->ended) return RELAY_INBOX_CLOSED;
     size_t held = ssh_channel_buffer_size(&inbox->held);
     if (length == 0) return RELAY_INBOX_MOVED;
     if (held == 0 && length <= inbox->limit) {
@@ -233,7 +235,7 @@ RelayInboxPut relay_inbox_put_pieces(RelayInbox* inbox, const iovec* pieces, siz
   RelayInboxPut outcome = RELAY_INBOX_MOVED;
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
-    if (inbox->closed) return RELAY_INBOX_CLOSED;
+    if (inbox->closed || inbox->ended) return RELAY_INBOX_CLOSED;
     if (length == 0) return RELAY_INBOX_MOVED;
     size_t held = ssh_channel_buffer_size(&inbox->held);
     size_t room = held < inbox->limit ? inbox->limit - held : 0;
@@ -255,12 +257,17 @@ void* relay_inbox_cancel_waiter(RelayInbox* inbox) {
   return take_waiter(inbox).context;
 }
 
-size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
+namespace {
+
+// relay_inbox_read, and whether the producer had ended the inbox when it
+// was found empty.
+size_t read_held(RelayInbox* inbox, void* into, size_t room, bool* ended) {
   Posting waiter;
   size_t n;
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
     size_t held = ssh_channel_buffer_size(&inbox->held);
+    *ended = held == 0 && inbox->ended;
     n = held < room ? held : room;
     if (n > 0) std::memcpy(into, inbox->held.data + inbox->held.start, n);
     ssh_channel_buffer_consume(&inbox->held, n);
@@ -279,10 +286,22 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
   return n;
 }
 
+}  // namespace
+
+size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room) {
+  bool ended;
+  return read_held(inbox, into, room, &ended);
+}
+
 ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only) {
   if (!inbox) return recv(fd, into, want, 0);
-  auto n = static_cast<ssize_t>(relay_inbox_read(inbox, into, want));
-  if (n > 0 || inbox_only) return n;
+  bool ended = false;
+  auto n = static_cast<ssize_t>(read_held(inbox, into, want, &ended));
+  if (n > 0 || ended) return n;
+  if (inbox_only) {
+    errno = EAGAIN;
+    return -1;
+  }
   n = recv(fd, into, want, 0);
   return n == 0 ? static_cast<ssize_t>(relay_inbox_read(inbox, into, want)) : n;
 }
@@ -312,4 +331,16 @@ void relay_inbox_close(RelayInbox* inbox) {
     waiter = take_waiter(inbox);
   }
   post(waiter);
+}
+
+void relay_inbox_end(RelayInbox* inbox) {
+  Reader telling;
+  {
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    if (inbox->ended || inbox->closed) return;
+    inbox->ended = true;
+    if (inbox->consumer_told || !inbox->reader.queue) return;
+    telling = take_telling(inbox);
+  }
+  tell(inbox, telling, true);
 }

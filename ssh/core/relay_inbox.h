@@ -37,8 +37,8 @@ void relay_inbox_set_consumer(RelayInbox* inbox, void* consumer);
 void* relay_inbox_consumer(RelayInbox* inbox);
 
 // Binds the consumer that reads from now on, on `queue` (a carrier that
-// moves to another connection binds again there); bytes already held are
-// told to it at once. Unbinding takes effect only for the consumer bound.
+// moves to another connection binds again there); bytes already held, or
+// the producer's end, are told to it at once. Unbinding takes effect only for the consumer bound.
 void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer);
 void relay_inbox_unbind_reader(RelayInbox* inbox, void* consumer);
 // In a ready step: the bound consumer when the step runs on its queue, none
@@ -98,11 +98,12 @@ void* relay_inbox_cancel_waiter(RelayInbox* inbox);
 // the count, 0 when the inbox holds none.
 size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room);
 // A read of a socket whose bytes come through `inbox` (none: the socket
-// alone) and whose end of stream comes on the socket: the inbox first, the
-// socket once it is empty, and the inbox again after an end read there,
-// which may have overtaken the last bytes, put in just before the end.
-// With `inbox_only` the socket is left to its source (0: the inbox was
-// empty). As recv: bytes, 0 at the end, -1 with errno.
+// alone): the inbox first; the end of stream once the producer has ended
+// the inbox and it is empty; otherwise the socket, and the inbox again
+// after an end read there, which may have overtaken the last bytes, put in
+// just before the end. With `inbox_only` the socket is left to its source
+// (-1 with EAGAIN: the inbox was empty and not ended). As recv: bytes, 0 at
+// the end, -1 with errno.
 ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only = false);
 bool relay_inbox_has_bytes(RelayInbox* inbox);
 // For a reader whose reading resumes: bytes left in the inbox when it
@@ -113,3 +114,8 @@ bool relay_inbox_tell_held(RelayInbox* inbox);
 // The consumer will take nothing more: held bytes are dropped, later puts
 // say CLOSED, and a waiting producer is posted.
 void relay_inbox_close(RelayInbox* inbox);
+// The producer will put nothing more, as a shut socket says: the reader
+// reads the held bytes, then the end (relay_inbox_recv), with no socket
+// event to wait for; later puts say CLOSED. A bound reader that found the
+// inbox empty is told, on the calling thread when its queue is idle.
+void relay_inbox_end(RelayInbox* inbox);

@@ -15,7 +15,7 @@ struct RelaySourceContext {
   uint64_t index;
   uint64_t generation;
   bool is_write;
-  bool outbox_only = false;  // a read told of the outbox leaves the socket to its source
+  bool outbox_only = false;  // a read of the owner's outbox leaves the socket alone
 };
 
 inline unsigned long long relay_ull(uint64_t value) { return static_cast<unsigned long long>(value); }

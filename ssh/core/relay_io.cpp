@@ -117,10 +117,11 @@ int read_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool outbox
       into = buffer->data + buffer->end;
     }
     if (size == 0) return 0;
-    // The owner's bytes wait in the outbox, when it has one, and their end
-    // on the socket.
+    // The owner's bytes wait in the outbox, when it has one, and so does
+    // their end (or it comes on the socket when the owner's outbox was
+    // never claimed).
     ssize_t n = relay_inbox_recv(stream->outbox, slot->fd, into, size, outbox_only);
-    if ((n == 0 && outbox_only) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       release_request_block(stream);
       return 0;
     }
@@ -336,9 +337,17 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
   RelayStream* stream = slot->stream;
   bool wanted = ssh_reactor_is_active(reactor) && stream->local_open &&
                 ssh_channel_buffer_size(&stream->to_channel) < stream->to_channel_limit;
+  if (stream->outbox) {
+    // The owner's outbox carries its bytes and their end, and tells of
+    // them: the socket is not watched. Reading resumed starts with the
+    // bytes left there.
+    bool resumed = wanted && !slot->outbox_reading;
+    slot->outbox_reading = wanted;
+    if (resumed) relay_inbox_tell_held(stream->outbox);
+    return;
+  }
   bool resumed = wanted && !slot->read_running;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
-  if (resumed && stream->outbox) relay_inbox_tell_held(stream->outbox);
 }
 
 void relay_outbox_ready(void* context) {
@@ -513,7 +522,12 @@ int ssh_relay_on_channel_eof(SSHReactor* reactor, uint64_t index, uint64_t gener
     if (result != 0) return result;
     slot->incoming_finished = 1;
   }
-  if (!relay_check_finished(reactor, index)) relay_update_write_source(reactor, slot);
+  if (relay_check_finished(reactor, index)) return 0;
+  // A socket not known to be full is shut (after what is left for it) by a
+  // write of our own, not a writable event on another thread.
+  if (!slot->write_running && !slot->flush_queued && !slot->inbox_waiting)
+    return write_and_settle(reactor, slot, index);
+  relay_update_write_source(reactor, slot);
   return 0;
 }
 

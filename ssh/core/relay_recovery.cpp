@@ -234,7 +234,7 @@ RelayStream* ssh_relay_detach_for_recovery(SSHReactor* reactor, uint64_t* cursor
     slot->fd = -1;                // the stream keeps it: the cancel handlers must not close it
     ssh_reactor_cancel_tracked_source(reactor, &slot->read_source, &slot->read_running);
     ssh_reactor_cancel_tracked_source(reactor, &slot->write_source, &slot->write_running);
-    slot->read_running = slot->write_running = false;
+    slot->read_running = slot->write_running = slot->outbox_reading = false;
     slot->transform = nullptr;
     slot->incoming_finished = 0;
     relay_stream_set_state(stream, RELAY_STREAM_IDLE);

@@ -96,14 +96,9 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     char* into = room > 0 ? tail : &over;
     size_t want = room > 0 ? room : 1;
     // A relay or bridge stream leaves the answer in the inbox and ends it on
-    // the socket.
+    // the socket. Told of new bytes in the inbox (inbox_only), an empty
+    // inbox leaves the socket, still watched, to report its own end.
     ssize_t n = relay_inbox_recv(side->inbox, side->fd, into, want, inbox_only);
-    if (n == 0 && inbox_only) {
-      // Told of new bytes in the inbox: the socket, still watched, reports
-      // its own end.
-      proxy_buffer_commit(&side->input, 0);
-      break;
-    }
     if (n < 0) {
       proxy_buffer_commit(&side->input, 0);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) http_proxy_conn_destroy(connection);
@@ -455,6 +450,8 @@ void half_close(HttpProxyConnection* connection) {
   for (auto& pair : pairs) {
     ProxySide *from = pair[0], *to = pair[1];
     if (from->ended && from->input.length == 0 && to->output.length == 0 && !to->write_shut) {
+      // A carrier reading the outbox hears the end there first.
+      if (relay_inbox_claimed(to->outbox)) relay_inbox_end(to->outbox);
       shutdown(to->fd, SHUT_WR);
       to->write_shut = 1;
     }
@@ -687,6 +684,8 @@ void proxy_side_close(ProxySide* side) {
     relay_inbox_set_producer(side->outbox, nullptr);
     if (side->outbox_waiting && relay_inbox_cancel_waiter(side->outbox)) relay_inbox_release(side->outbox);
     side->outbox_waiting = 0;
+    // The end goes the same way: the carrier need not wait for the socket's.
+    relay_inbox_end(side->outbox);
   }
   for (int write = 0; write < 2; write++) {
     dispatch_source_t& source = write ? side->write_source : side->read_source;

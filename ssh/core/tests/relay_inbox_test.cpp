@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -123,6 +128,53 @@ TEST(RelayInbox, ClosingRunsTheWaiterAndRefusesMore) {
   run_on(queue, [] {});
   relay_inbox_release(inbox);
   ssh_channel_buffer_free(&from);
+  dispatch_release(queue);
+}
+
+TEST(RelayInbox, TheProducersEndComesAfterItsBytesAndNotFromTheSocket) {
+  dispatch_queue_t queue = dispatch_queue_create("inbox.reader", nullptr);
+  RelayInbox* inbox = relay_inbox_new(nullptr, nullptr, 64);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  // Bytes on the socket are not the owner's: an inbox reader that has been
+  // told the end never reaches them.
+  ASSERT_EQ(send(pair[1], "socket", 6, 0), 6);
+  std::atomic<int> told{0};
+  static std::atomic<int>* counter;
+  counter = &told;
+  auto ready = [](void* context) {
+    counter->fetch_add(1);
+    relay_inbox_release(static_cast<RelayInbox*>(context));
+  };
+  relay_inbox_bind_reader(inbox, queue, ready, &told);
+  iovec piece{const_cast<char*>("abc"), 3};
+  size_t moved = 0;
+  EXPECT_EQ(relay_inbox_put_pieces(inbox, &piece, 1, &moved, queue, nullptr, nullptr), RELAY_INBOX_MOVED);
+  EXPECT_TRUE(wait_for([&] { return told.load() == 1; }));
+  char into[16];
+  EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, 2, true), 2);
+  EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into + 2, sizeof into - 2, true), 1);
+  EXPECT_EQ(std::string(into, 3), "abc");
+  // Empty and not ended: an inbox-only read would block.
+  errno = 0;
+  EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, sizeof into, true), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // The end is told to the reader that found the inbox empty, and read as
+  // recv reads a shut socket, however often.
+  relay_inbox_end(inbox);
+  EXPECT_TRUE(wait_for([&] { return told.load() == 2; }));
+  EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, sizeof into, true), 0);
+  EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, sizeof into), 0);
+  EXPECT_EQ(relay_inbox_put_pieces(inbox, &piece, 1, &moved, queue, nullptr, nullptr), RELAY_INBOX_CLOSED);
+  // A reader bound after the end hears it at once.
+  relay_inbox_unbind_reader(inbox, &told);
+  relay_inbox_bind_reader(inbox, queue, ready, &told);
+  EXPECT_TRUE(wait_for([&] { return told.load() == 3; }));
+  EXPECT_EQ(recv(pair[0], into, sizeof into, 0), 6);
+  run_on(queue, [] {});
+  relay_inbox_release(inbox);
+  close(pair[0]);
+  close(pair[1]);
   dispatch_release(queue);
 }
 
