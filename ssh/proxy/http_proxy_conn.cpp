@@ -142,6 +142,9 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
       }
     }
     after_event(connection);
+    // A socket that gave less than asked for had no more: its source, armed
+    // again, tells of the next bytes, without a read that would block.
+    if (n > 0 && side->inbox == nullptr && (size_t)n < want) break;
   }
   // Read out for now: the next read takes a block again, so an idle
   // connection (or one whose bytes all went on) holds none.
