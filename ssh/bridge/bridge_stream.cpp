@@ -315,6 +315,15 @@ Put put_in_inbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   return put == RELAY_INBOX_CLOSED ? Put::kFailed : Put::kAll;
 }
 
+// The helper's bytes are all out: the socket is shut for writing. An owner
+// reading the inbox hears the end there first (on this thread when its
+// queue is idle) and stops watching its socket before that end could wake
+// a thread.
+void end_local_output(BridgeStreamSlot* stream) {
+  if (stream->inbox) relay_inbox_end(stream->inbox);
+  shutdown(stream->fd, SHUT_WR);
+}
+
 void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
   BridgeHandle handle{connection->index, connection->generation};
   uint64_t slot = stream->slot, generation = stream->generation;
@@ -354,7 +363,7 @@ void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   bridge_conn_ack_consumed_now(reactor, connection);
   stream = live_stream(reactor, handle, slot, generation);
   if (!stream || stream->helper_open) return;
-  shutdown(stream->fd, SHUT_WR);
+  end_local_output(stream);
   if (!stream->local_open) close_stream(reactor, handle, stream, true);
 }
 
@@ -637,7 +646,7 @@ bool bridge_stream_deliver(SSHReactor* reactor, BridgeConnection* connection, Br
     want_write(reactor, connection, stream);
     return true;
   }
-  if (stream->fd >= 0) shutdown(stream->fd, SHUT_WR);
+  if (stream->fd >= 0) end_local_output(stream);
   if (!stream->local_open) {
     bridge_stream_remove(reactor, connection, stream);
     bridge_conn_ack_consumed_now(reactor, connection);
