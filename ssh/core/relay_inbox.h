@@ -38,7 +38,8 @@ void* relay_inbox_consumer(RelayInbox* inbox);
 
 // Binds the consumer that reads from now on, on `queue` (a carrier that
 // moves to another connection binds again there); bytes already held, or
-// the producer's end, are told to it at once. Unbinding takes effect only for the consumer bound.
+// the producer's end, are told to it at once. Unbinding takes effect only
+// for the consumer bound.
 void relay_inbox_bind_reader(RelayInbox* inbox, dispatch_queue_t queue, dispatch_function_t ready, void* consumer);
 void relay_inbox_unbind_reader(RelayInbox* inbox, void* consumer);
 // In a ready step: the bound consumer when the step runs on its queue, none

@@ -350,7 +350,6 @@ void relay_update_read_source(SSHReactor* reactor, RelaySlot* slot) {
     if (resumed) relay_inbox_tell_held(stream->outbox);
     return;
   }
-  bool resumed = wanted && !slot->read_running;
   ssh_reactor_set_source_active(reactor, slot->read_source, wanted, &slot->read_running);
 }
 
