@@ -315,7 +315,7 @@ bool relay_inbox_tell_held(RelayInbox* inbox) {
   Reader telling;
   {
     std::lock_guard<std::mutex> guard(inbox->lock);
-    if (ssh_channel_buffer_size(&inbox->held) == 0 || !inbox->reader.queue) return false;
+    if ((ssh_channel_buffer_size(&inbox->held) == 0 && !inbox->ended) || !inbox->reader.queue) return false;
     telling = take_telling(inbox);
   }
   tell(inbox, telling, false);

@@ -108,9 +108,10 @@ size_t relay_inbox_read(RelayInbox* inbox, void* into, size_t room);
 ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, bool inbox_only = false);
 bool relay_inbox_has_bytes(RelayInbox* inbox);
 // For a reader whose reading resumes: bytes left in the inbox when it
-// paused make no socket readable, and a reader is told of new bytes only
-// once it found the inbox empty; while bytes are held its ready step is
-// posted again. True when it was.
+// paused, or the producer's end, make no socket readable, and a reader is
+// told of new bytes only once it found the inbox empty; while bytes are
+// held, or the inbox has ended, its ready step is posted again. True when
+// it was.
 bool relay_inbox_tell_held(RelayInbox* inbox);
 // The consumer will take nothing more: held bytes are dropped, later puts
 // say CLOSED, and a waiting producer is posted.

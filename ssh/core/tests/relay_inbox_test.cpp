@@ -163,13 +163,16 @@ TEST(RelayInbox, TheProducersEndComesAfterItsBytesAndNotFromTheSocket) {
   // recv reads a shut socket, however often.
   relay_inbox_end(inbox);
   EXPECT_TRUE(wait_for([&] { return told.load() == 2; }));
+  // A reader that paused before reading it is told again when it resumes.
+  EXPECT_TRUE(relay_inbox_tell_held(inbox));
+  EXPECT_TRUE(wait_for([&] { return told.load() == 3; }));
   EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, sizeof into, true), 0);
   EXPECT_EQ(relay_inbox_recv(inbox, pair[0], into, sizeof into), 0);
   EXPECT_EQ(relay_inbox_put_pieces(inbox, &piece, 1, &moved, queue, nullptr, nullptr), RELAY_INBOX_CLOSED);
   // A reader bound after the end hears it at once.
   relay_inbox_unbind_reader(inbox, &told);
   relay_inbox_bind_reader(inbox, queue, ready, &told);
-  EXPECT_TRUE(wait_for([&] { return told.load() == 3; }));
+  EXPECT_TRUE(wait_for([&] { return told.load() == 4; }));
   EXPECT_EQ(recv(pair[0], into, sizeof into, 0), 6);
   run_on(queue, [] {});
   relay_inbox_release(inbox);
