@@ -95,9 +95,9 @@ void read_side(ProxySide* side, bool first, bool inbox_only = false) {
     char over = 0;
     char* into = room > 0 ? tail : &over;
     size_t want = room > 0 ? room : 1;
-    // A relay or bridge stream leaves the answer in the inbox and ends it on
-    // the socket. Told of new bytes in the inbox (inbox_only), an empty
-    // inbox leaves the socket, still watched, to report its own end.
+    // A relay or bridge stream leaves the answer, and its end, in the inbox,
+    // and shuts the socket too. Told of the inbox (inbox_only), an empty
+    // inbox not yet ended leaves the socket, still watched, to its source.
     ssize_t n = relay_inbox_recv(side->inbox, side->fd, into, want, inbox_only);
     if (n < 0) {
       proxy_buffer_commit(&side->input, 0);
