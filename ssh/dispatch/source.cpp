@@ -4,11 +4,15 @@
 // Event threads wait in one level-triggered, one-shot epoll set. A thread
 // woken by events fires their sources and runs the first serial queue they
 // make runnable itself; the others go to the worker pool, so a socket event
-// reaches its handler without a hand-off to another thread. Before it runs
-// handlers, the thread makes sure another one waits for events (starting one
-// when none does, up to a cap, past which it hands the queue to the pool as
-// well), so a handler that takes long, or waits for another source, never
-// stops event delivery.
+// reaches its handler without a hand-off to another thread. One thread waits
+// for events at a time, and a thread that comes back from its handlers while
+// another waits parks instead: the next event of a connection whose handler
+// just ran is taken by the same thread, on the same processor, rather than
+// by another woken elsewhere. A handler that takes long, or waits for
+// another source, still never stops event delivery: a watchdog that ticks
+// while handlers run without a waiting thread behind them unparks (or
+// starts, up to a cap) another waiting thread once the same run has lasted
+// a tick; past the cap a woken thread hands its queue to the pool as well.
 //
 // Each descriptor with sources has one `FdWatch` carrying all of its sources;
 // its epoll interest is the union of its *armed* sources (active, not
@@ -34,7 +38,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -110,13 +117,25 @@ struct EventLoop {
   uint32_t next_generation = 1;
   std::set<std::pair<uint64_t, Source*>> timers;
   uint64_t programmed = DISPATCH_TIME_FOREVER;
-  int threads = 0;              // event threads started
+  std::atomic<int> threads{0};  // event threads started (changed under mu)
   std::atomic<int> waiting{0};  // event threads in, or on their way to, epoll_wait
+  // Handlers run by event threads while no other thread waited, and a count
+  // of such runs begun, by which the watchdog tells a run that lasts.
+  std::atomic<int> unwatched_runs{0};
+  std::atomic<uint64_t> runs_begun{0};
+  std::atomic<bool> watchdog_resting{false};  // waits without a tick until a run begins
+  std::mutex watchdog_mu;
+  std::condition_variable watchdog_cv;
+  std::atomic<int> parked{0};  // event threads waiting to be unparked
+  std::mutex park_mu;
+  std::condition_variable park_cv;
+  int unparks = 0;  // guarded by park_mu
 };
 
 void event_thread(void* arg);
+void watchdog_thread(void* arg);
 void collect_events(EventLoop& l, const epoll_event* events, int n);
-bool ensure_listener(EventLoop& l);
+bool add_listener(EventLoop& l);
 
 EventLoop& loop() {
   static EventLoop* l = [] {
@@ -131,6 +150,7 @@ EventLoop& loop() {
     e->threads = 1;
     e->waiting = 1;
     start_thread(event_thread, e);
+    start_thread(watchdog_thread, e);
     return e;
   }();
   return *l;
@@ -253,6 +273,46 @@ void run_due_timers(EventLoop& l) {
   program_timerfd(l);
 }
 
+// The watchdog's tick: the longest a handler that waits for something can
+// hold up event delivery is about two of them. After this many quiet ticks
+// it rests until the next run begins.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(5);
+constexpr int kQuietTicks = 10;
+
+// Runs the claimed queue on this thread; with no other thread waiting for
+// events, under the watchdog's eye.
+void run_here(EventLoop& l, Queue* own) {
+  if (l.waiting.load() > 0) {
+    queue_run_claimed(own);
+    return;
+  }
+  l.unwatched_runs.fetch_add(1);
+  l.runs_begun.fetch_add(1);
+  if (l.watchdog_resting.load()) {
+    std::lock_guard lock(l.watchdog_mu);
+    l.watchdog_resting.store(false);
+    l.watchdog_cv.notify_one();
+  }
+  queue_run_claimed(own);
+  l.unwatched_runs.fetch_sub(1);
+}
+
+// Whether a thread can be made to wait for events while this one runs
+// handlers: one waits, is parked, or may still be started.
+bool listener_possible(EventLoop& l) {
+  return l.waiting.load() > 0 || l.parked.load() > 0 || l.threads.load() < kMaxEventThreads;
+}
+
+// A thread back from its handlers while another waits for events parks
+// until the watchdog needs it (it then comes back counted as waiting).
+void park(EventLoop& l) {
+  std::unique_lock lock(l.park_mu);
+  l.parked.fetch_add(1);
+  l.park_cv.wait(lock, [&] { return l.unparks > 0; });
+  --l.unparks;
+  l.parked.fetch_sub(1);
+}
+
 void event_thread(void* arg) {
   auto& l = *static_cast<EventLoop*>(arg);
   epoll_event events[128];
@@ -281,24 +341,67 @@ void event_thread(void* arg) {
     }
     fired.clear();
     if (own) {
-      if (ensure_listener(l))
-        queue_run_claimed(own);
+      if (listener_possible(l))
+        run_here(l, own);
       else
         queue_submit_claimed(own);
     }
-    l.waiting.fetch_add(1);
+    // One thread waiting for events is enough.
+    if (l.waiting.fetch_add(1) > 0) {
+      l.waiting.fetch_sub(1);
+      park(l);
+    }
   }
 }
 
-// True when another event thread waits for events, or was started to.
-bool ensure_listener(EventLoop& l) {
-  if (l.waiting.load() > 0) return true;
+// Makes one more thread wait for events: a parked one, or a new one below
+// the cap. True when there is one.
+bool add_listener(EventLoop& l) {
+  {
+    std::lock_guard lock(l.park_mu);
+    if (l.parked.load() > l.unparks) {
+      l.waiting.fetch_add(1);
+      ++l.unparks;
+      l.park_cv.notify_one();
+      return true;
+    }
+  }
   std::lock_guard lock(l.mu);
   if (l.threads >= kMaxEventThreads) return false;
   ++l.threads;
   l.waiting.fetch_add(1);
   start_thread(event_thread, &l);
   return true;
+}
+
+// Ticks while handlers run with no thread waiting for events behind them;
+// when the same runs have lasted a whole tick, another thread is made to
+// wait. Rests once no such run has been seen for a while.
+void watchdog_thread(void* arg) {
+  auto& l = *static_cast<EventLoop*>(arg);
+  uint64_t seen = 0;
+  int quiet = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(l.watchdog_mu);
+      if (quiet >= kQuietTicks) {
+        l.watchdog_resting.store(true);
+        l.watchdog_cv.wait(lock, [&] { return !l.watchdog_resting.load() || l.unwatched_runs.load() > 0; });
+        l.watchdog_resting.store(false);
+        quiet = 0;
+      } else {
+        l.watchdog_cv.wait_for(lock, kWatchdogTick);
+      }
+    }
+    uint64_t begun = l.runs_begun.load();
+    if (l.unwatched_runs.load() == 0) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      if (begun == seen && l.waiting.load() == 0) add_listener(l);
+    }
+    seen = begun;
+  }
 }
 
 // Fires the sources of the collected events and the due timers; called
