@@ -261,6 +261,8 @@ now() { date +%s.%N; }
 # Kilobytes of a process's resident set (VmRSS) or its peak (VmHWM).
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# Sets a process's RSS high-water mark back to its current RSS.
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 
 # CPU seconds (user + system) a process has used so far.
 cpu_seconds() {
