@@ -47,6 +47,10 @@ ssize_t relay_inbox_recv(RelayInbox* inbox, int fd, void* into, size_t want, boo
 bool relay_inbox_tell_held(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_close(RelayInbox*) { __builtin_trap(); }
 void relay_inbox_end(RelayInbox*) { __builtin_trap(); }
+void relay_inbox_end_and_shut(RelayInbox* inbox, int fd) {
+  if (inbox) __builtin_trap();
+  shutdown(fd, SHUT_WR);
+}
 void http_proxy_unref(HttpProxy* proxy) { --proxy->reference_count; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

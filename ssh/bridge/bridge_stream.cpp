@@ -315,15 +315,6 @@ Put put_in_inbox(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   return put == RELAY_INBOX_CLOSED ? Put::kFailed : Put::kAll;
 }
 
-// The helper's bytes are all out: the socket is shut for writing. An owner
-// reading the inbox hears the end there first (on this thread when its
-// queue is idle) and stops watching its socket before that end could wake
-// a thread.
-void end_local_output(BridgeStreamSlot* stream) {
-  if (stream->inbox) relay_inbox_end(stream->inbox);
-  shutdown(stream->fd, SHUT_WR);
-}
-
 void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStreamSlot* stream) {
   BridgeHandle handle{connection->index, connection->generation};
   uint64_t slot = stream->slot, generation = stream->generation;
@@ -363,7 +354,7 @@ void on_writable(SSHReactor* reactor, BridgeConnection* connection, BridgeStream
   bridge_conn_ack_consumed_now(reactor, connection);
   stream = live_stream(reactor, handle, slot, generation);
   if (!stream || stream->helper_open) return;
-  end_local_output(stream);
+  relay_inbox_end_and_shut(stream->inbox, stream->fd);
   if (!stream->local_open) close_stream(reactor, handle, stream, true);
 }
 
@@ -646,7 +637,7 @@ bool bridge_stream_deliver(SSHReactor* reactor, BridgeConnection* connection, Br
     want_write(reactor, connection, stream);
     return true;
   }
-  if (stream->fd >= 0) end_local_output(stream);
+  if (stream->fd >= 0) relay_inbox_end_and_shut(stream->inbox, stream->fd);
   if (!stream->local_open) {
     bridge_stream_remove(reactor, connection, stream);
     bridge_conn_ack_consumed_now(reactor, connection);
@@ -757,7 +748,7 @@ bool bridge_stream_attach_fd(SSHReactor* reactor, uint64_t index, uint64_t gener
   if (unwritten(stream) > 0)
     want_write(reactor, connection, stream);
   else if (!stream->helper_open)
-    shutdown(fd, SHUT_WR);
+    relay_inbox_end_and_shut(stream->inbox, fd);
   return true;
 }
 

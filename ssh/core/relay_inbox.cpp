@@ -344,3 +344,8 @@ void relay_inbox_end(RelayInbox* inbox) {
   }
   tell(inbox, telling, true);
 }
+
+void relay_inbox_end_and_shut(RelayInbox* inbox, int fd) {
+  if (inbox) relay_inbox_end(inbox);
+  shutdown(fd, SHUT_WR);
+}

@@ -121,3 +121,8 @@ void relay_inbox_close(RelayInbox* inbox);
 // event to wait for; later puts say CLOSED. A bound reader that found the
 // inbox empty is told, on the calling thread when its queue is idle.
 void relay_inbox_end(RelayInbox* inbox);
+// A producer done writing to a socket whose bytes may go through `inbox`
+// (none: the socket alone): the inbox is ended first, so that a reader of
+// it hears the end there and stops watching the socket before the socket's
+// own end could wake a thread; then the socket is shut for writing.
+void relay_inbox_end_and_shut(RelayInbox* inbox, int fd);

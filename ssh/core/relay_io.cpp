@@ -274,11 +274,7 @@ int write_local(SSHReactor* reactor, RelaySlot* slot, uint64_t index, bool owner
               "Remote output ended and buffered data drained; shutting down local socket write for relay "
               "index=%{public}zu generation=%{public}llu channel=%{public}llu",
               slot, index);
-    // An owner reading the inbox hears the end there first, on this thread
-    // when its queue is idle, and stops watching its socket before the
-    // socket's end could wake a thread.
-    if (stream->inbox) relay_inbox_end(stream->inbox);
-    shutdown(slot->fd, SHUT_WR);
+    relay_inbox_end_and_shut(stream->inbox, slot->fd);
     stream->write_shut = 1;
   }
   return 0;

@@ -454,8 +454,7 @@ void half_close(HttpProxyConnection* connection) {
     ProxySide *from = pair[0], *to = pair[1];
     if (from->ended && from->input.length == 0 && to->output.length == 0 && !to->write_shut) {
       // A carrier reading the outbox hears the end there first.
-      if (relay_inbox_claimed(to->outbox)) relay_inbox_end(to->outbox);
-      shutdown(to->fd, SHUT_WR);
+      relay_inbox_end_and_shut(relay_inbox_claimed(to->outbox) ? to->outbox : nullptr, to->fd);
       to->write_shut = 1;
     }
   }
